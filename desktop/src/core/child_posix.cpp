@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -55,6 +57,43 @@ std::vector<std::string> search_candidates(const std::string& name) {
   return out;
 }
 
+// Writes `text` whole to a child's input; 0, or the system's error number. A child that closed
+// its input (or ended without reading it) must not end this process with SIGPIPE: the signal is
+// held for this thread during the write, and the one a failed write raised is taken back, also
+// where the caller holds every signal and would have it delivered after.
+int write_to_child(int fd, std::string_view text) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  int error = 0;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      if (error == EPIPE) {
+        const timespec now{};
+        (void)sigtimedwait(&pipe_only, nullptr, &now);
+      }
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return error;
+}
+
+// This process's working folder; none when it cannot be read (removed, or a name too long).
+std::optional<std::string> current_folder() {
+  std::string buffer(4096, '\0');
+  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return std::nullopt;
+  buffer.resize(std::strlen(buffer.c_str()));
+  if (!buffer.starts_with('/')) return std::nullopt;
+  return buffer;
+}
+
 // The standard streams a child gets: each an open descriptor of the parent's (close-on-exec),
 // put in place of 0, 1 and 2.
 struct ChildStreams {
@@ -83,8 +122,23 @@ std::expected<pid_t, int> spawn_in_own_group(const std::filesystem::path& progra
   keep_child_ends_waitable();
   std::string program_text;
   auto argv = argv_of(program, args, program_text);
-  const std::vector<std::string> candidates =
+  std::vector<std::string> candidates =
       search && !has_folder(program) ? search_candidates(program_text) : std::vector<std::string>{program_text};
+  if (cwd != nullptr) {
+    // The child changes its folder before its exec: a relative program (a relative or empty PATH
+    // entry, a relative TAVREL_DESKTOP_CLI) would be read against the folder it works in, a
+    // checkout whose files anyone who pushes to it wrote. It is this process's program there too.
+    const std::optional<std::string> here = current_folder();
+    std::vector<std::string> whole;
+    for (std::string& candidate : candidates) {
+      if (candidate.starts_with('/')) {
+        whole.push_back(std::move(candidate));
+      } else if (here) {
+        whole.push_back(*here + "/" + candidate);
+      }
+    }
+    candidates = std::move(whole);
+  }
   std::vector<const char*> tries;
   for (const std::string& candidate : candidates) tries.push_back(candidate.c_str());
   const pid_t parent = ::getpid();
@@ -199,29 +253,7 @@ void Child::close_output() {
 
 bool Child::write_input(std::string_view text) {
   if (in_ < 0) return false;
-  // A child that closed its input must not end this process with SIGPIPE: the signal is held
-  // for this thread during the write, and the one a failed write raised is taken back.
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-  bool written = true;
-  while (!text.empty()) {
-    const ssize_t n = ::write(static_cast<int>(in_), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0 && errno == EPIPE) {
-        const timespec now{};
-        (void)sigtimedwait(&pipe_only, nullptr, &now);
-      }
-      written = false;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return written;
+  return write_to_child(static_cast<int>(in_), text) == 0;
 }
 
 void Child::close_input() {
@@ -337,17 +369,7 @@ std::expected<void, std::string> Child::start_fed(Child& into, const std::filesy
   Child child;
   child.pid_ = *pid;
   child.reaped_ = false;
-  std::string_view rest = input;
-  int write_error = 0;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(pipe_fds[1], rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      write_error = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const int write_error = write_to_child(pipe_fds[1], input);
   if (write_error == 0 && keep_input) {
     child.in_ = pipe_fds[1];
     into = std::move(child);

@@ -38,7 +38,7 @@ void forget_cli_version(const Cli& cli) {
   cli.version_cache->answer.reset();
 }
 
-std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
+std::expected<std::string, std::string> get_cli_version(const Cli& cli, std::chrono::seconds limit) {
   {
     std::lock_guard lock(cli.version_cache->mutex);
     if (cli.version_cache->answer) return *cli.version_cache->answer;
@@ -50,9 +50,10 @@ std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
     return std::unexpected(describe_cli_error(CliRunError{CliRunError::Kind::kSpawn, started.error(), std::nullopt}));
   }
   Child* child = &started->child();
-  // No time limit: the question ends with the program's output or with the handle's stop flag.
+  // A question the tray's rounds, the overview and the components wait on: a program that hangs
+  // or drips its answer is ended at the limit as any question is, and nothing is kept.
   LineReader reader(*child, LineReader::Utf8::kLossy);
-  const std::optional<std::chrono::steady_clock::time_point> deadline;
+  const std::optional<std::chrono::steady_clock::time_point> deadline = std::chrono::steady_clock::now() + limit;
   std::string answer;
   bool first = true;
   const FollowEnd end =
@@ -71,6 +72,9 @@ std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
   }
   const auto code = child->wait();
   log_line(std::string("tavrel --version exit ") + (code ? "Some(" + std::to_string(*code) + ")" : "None"));
+  // A program ended by a signal (a crash, a kill, a file replaced as it started) answers what it
+  // printed, but that is not its answer for the process's life: the next question asks again.
+  if (!code) return answer;
   std::lock_guard lock(cli.version_cache->mutex);
   cli.version_cache->answer = answer;
   return answer;

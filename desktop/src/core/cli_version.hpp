@@ -3,6 +3,7 @@
 // read from the JSON version record or a plain "tavrel " line, and shaped into the record the
 // pages show. Also the question for the program's command catalogue.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,10 +25,13 @@ struct CliVersion {
 };
 
 /// The answer of `tavrel --version --json` (whole standard output, invalid UTF-8 replaced),
-/// asked once and without a time limit: later calls, from any copy of the handle, answer from
-/// the cache. The error is the run's failure text ("tavrel could not be started: " and the
-/// system's reason, or "stopped"); nothing is cached then.
-std::expected<std::string, std::string> get_cli_version(const Cli& cli);
+/// asked once and within a question's limit: later calls, from any copy of the handle, answer
+/// from the cache. The error is the run's failure text ("tavrel could not be started: " and the
+/// system's reason, "stopped", or "tavrel did not answer in time" once `limit` has passed, the
+/// program's group ended then); nothing is cached then, nor the answer of a program that a
+/// signal ended.
+std::expected<std::string, std::string> get_cli_version(const Cli& cli,
+                                                        std::chrono::seconds limit = *RunLimit::question().seconds());
 
 /// Empties the remembered answer of every copy of the handle: the next question runs the
 /// program again (after an update, which may have replaced it).

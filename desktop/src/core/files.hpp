@@ -39,8 +39,13 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
                                                        std::string_view bytes,
                                                        Durability durability);
 
+/// How old a temporary must be before it is taken for one an interrupted write left.
+inline constexpr std::chrono::minutes kLeftoverTemporaryAge{1};
+
 /// Removes the temporaries that an interrupted `write_file_atomically` left in `dir`
-/// (NAME.XXXXXX.tmp files of this person); anything else stays.
+/// (NAME.XXXXXX.tmp files of this person, untouched for `kLeftoverTemporaryAge` and held by no
+/// writer: on POSIX a writer holds its temporary locked until it is renamed); anything else
+/// stays, a write going on in another process among it.
 void remove_leftover_temporaries(const std::filesystem::path& dir);
 
 /// A held exclusive lock on a file; released when the object goes (or the process ends).

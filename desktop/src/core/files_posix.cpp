@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -151,7 +152,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(errno_text(errno));
   int err = 0;
-  if (::fchmod(fd, 0600) != 0 || !write_all(fd, bytes) ||
+  // Held until it is renamed and closed: another process of the desktop that starts meanwhile
+  // takes it for one a killed writer left, and removes it, only once nobody holds it.
+  if (::flock(fd, LOCK_EX) != 0 || ::fchmod(fd, 0600) != 0 || !write_all(fd, bytes) ||
       (durability == Durability::kSynced && ::fsync(fd) != 0)) {
     err = errno;
   }
@@ -174,14 +177,22 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
 void remove_leftover_temporaries(const std::filesystem::path& dir) {
   if (!check_private_dir(dir)) return;
+  const auto now = std::chrono::system_clock::now();
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!is_temporary_name(name)) continue;
+    // A temporary another process is writing (the tray's settings or task file while a panel
+    // starts) is held by its writer; one just made may not be held yet, so a young one stays too.
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-      ::unlink(it->path().c_str());
-    }
+    const bool leftover =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        now - std::chrono::system_clock::from_time_t(st.st_mtime) >= kLeftoverTemporaryAge &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (leftover) ::unlink(it->path().c_str());
+    ::close(fd);
   }
 }
 

@@ -63,8 +63,15 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
 void remove_leftover_temporaries(const std::filesystem::path& dir) {
   std::error_code ec;
+  const auto now = std::filesystem::file_time_type::clock::now();
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".tmp" && it->is_regular_file(ec)) std::filesystem::remove(it->path(), ec);
+    if (it->path().extension() != ".tmp" || !it->is_regular_file(ec)) continue;
+    // One another process is writing is open without sharing, and its removal fails; a young one
+    // may be between its close and its rename, and stays.
+    std::error_code aged;
+    const auto written = std::filesystem::last_write_time(it->path(), aged);
+    std::error_code removed;
+    if (!aged && now - written >= kLeftoverTemporaryAge) std::filesystem::remove(it->path(), removed);
   }
 }
 

@@ -67,7 +67,11 @@ Cli find_cli(const Env& env) {
   if (auto home = env.get_nonempty("HOME")) candidates.push_back(std::filesystem::path(std::string(*home)) / ".local/bin" / kName);
   for (const auto& c : candidates) {
     if (is_file(c)) {
-      cli.path = c;
+      // Found by a relative PATH entry against this process's folder: that file is the program
+      // wherever it is handed on (a terminal, a child working in another folder).
+      std::error_code ec;
+      std::filesystem::path whole = c.is_absolute() ? c : std::filesystem::absolute(c, ec);
+      cli.path = ec ? c : std::move(whole);
       return cli;
     }
   }

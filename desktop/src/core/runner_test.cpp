@@ -603,6 +603,60 @@ TEST(RunCli, WrappersShapeTheirAnswers) {
   EXPECT_EQ(command_description({"vm", "list", "--all"}), "tavrel vm list");
 }
 
+// A run in a development folder starts the program this process found, never a file of the same
+// name in that folder (a checkout anyone who pushes to it wrote): a program named relatively, by
+// a folder or by a relative or empty PATH entry, is read against this process's folder.
+TEST(RunCli, ARunInAFolderStartsThisProcesssProgramNotTheFolders) {
+  struct Case {
+    std::string name;
+    std::string program;
+    std::string path;  // PATH while it starts
+  };
+  const std::vector<Case> cases = {
+      {"a relative path", "bin/tavrel", "/usr/bin:/bin"},
+      {"a bare name, a relative PATH entry", "tavrel", "bin:/usr/bin:/bin"},
+      {"a bare name, an empty PATH entry", "tavrel", ":/usr/bin:/bin"},
+  };
+  const std::string result = "echo '{\"type\":\"result\",\"ok\":true,\"data\":\"";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir here("run-here");
+    testing::TempDir checkout("run-checkout");
+    const std::string program_dir = c.path.starts_with(':') ? "" : "bin/";
+    for (const auto* dir : {&here, &checkout}) {
+      const std::string who = dir == &here ? "found" : "planted";
+      dir->write(program_dir + "tavrel", "#!/bin/sh\n" + result + who + "\"}'\n", 0755);
+    }
+    const std::filesystem::path before = std::filesystem::current_path();
+    const char* old_path = std::getenv("PATH");
+    const std::string kept_path = old_path != nullptr ? old_path : "";
+    std::filesystem::current_path(here.path());
+    ::setenv("PATH", c.path.c_str(), 1);
+    Cli cli;
+    cli.path = c.program;
+    const auto run = run_cli_in_dev_folder(cli, checkout.path().string(), {"dev"});
+    ::setenv("PATH", kept_path.c_str(), 1);
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->data, "found");
+  }
+}
+
+// An error report is fed to `tavrel errors send` on its input; a program that ends without reading
+// it (one that knows no such command, one that fails at once) must not end the window process
+// that wrote it: SIGPIPE, held through the start, was delivered once it was over.
+TEST(CountedChild, AFedChildThatReadsNothingEndsNoProcess) {
+  testing::TempDir dir("fed");
+  const Cli cli = script_cli(dir, "tavrel", "exec 0<&-\nexit 2\n");
+  ChildStart how;
+  how.input = ChildStart::Input::kFed;
+  how.fed = std::string(std::size_t{1} << 20, 'x');
+  for (int i = 0; i < 3; ++i) {
+    auto started = CountedChild::start(cli, cli.path, {"errors", "send", "--json"}, how);
+    EXPECT_FALSE(started.has_value());
+  }
+}
+
 TEST(ErrorReportSetting, ChangeThenStatus) {
   struct Case {
     std::string name;
@@ -680,6 +734,48 @@ TEST(CliVersion, ReadLossilyAndStoppedWithItsHandle) {
     EXPECT_EQ(answer, std::unexpected(std::string("stopped")));
     EXPECT_TRUE(process_gone(std::stoi(fake.read(started))));
   }
+}
+
+// The version question is one the tray's rounds, the overview and the components wait on: a
+// program that hangs, drips its answer or closes its output and goes on is ended at the limit,
+// its group gone, and the failure is not kept, so the next question asks again.
+TEST(CliVersion, EndsAtItsLimitWhateverTheProgramDoes) {
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"hangs", "sleep 100000\n"},
+      {"drips", "while :; do printf 't'; sleep 0.1; done\n"},
+      {"output closed, goes on", "exec >&-\nsleep 100000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("version-limit");
+    Cli cli = script_cli(dir, "tavrel", "echo \"$@\" >> \"$0.calls\"\n" + c.script);
+    auto asked = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto answer = asked->get_future();
+    std::thread([asked, cli] { asked->set_value(get_cli_version(cli, std::chrono::seconds(1))); }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the question did not end";
+    EXPECT_EQ(answer.get(), std::unexpected(std::string("tavrel did not answer in time")));
+    EXPECT_TRUE(process_gone(std::stoi(dir.read("tavrel.pid"))));
+    dir.write("tavrel", "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\necho 'tavrel 2.0.1'\n", 0755);
+    const auto again = get_cli_version(cli);
+    EXPECT_EQ(again.value_or(again.error()), "tavrel 2.0.1");
+    EXPECT_EQ(dir.read("tavrel.calls"), "--version --json\n--version --json\n");
+  }
+}
+
+// A program a signal ended (a crash, or a file replaced as it started) gives what it printed, but
+// it is not kept: the tray would have shown no version for the rest of its life.
+TEST(CliVersion, AnAnswerASignalCutIsNotKept) {
+  testing::TempDir dir("version-signal");
+  Cli cli = script_cli(dir, "tavrel", "echo \"$@\" >> \"$0.calls\"\necho 'tavrel 2'\nkill -SEGV $$\n");
+  EXPECT_EQ(get_cli_version(cli).value_or("failed"), "tavrel 2");
+  dir.write("tavrel", "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\necho 'tavrel 2.0.1'\n", 0755);
+  EXPECT_EQ(get_cli_version(cli).value_or("failed"), "tavrel 2.0.1");
+  EXPECT_EQ(get_cli_version(cli).value_or("failed"), "tavrel 2.0.1");
+  EXPECT_EQ(dir.read("tavrel.calls"), "--version --json\n--version --json\n");
 }
 
 // The runs of a quitting tray: every counted run ends its program's group, a task's copy of the
@@ -788,8 +884,12 @@ TEST(FindCli, SearchOrder) {
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(dir.file("home"));
   const std::string found = find_cli(Env({{"HOME", ""}}, dir.file("home").string())).path.string();
+  // A relative PATH entry names the file it finds here, wherever the path is handed on.
+  std::filesystem::current_path(dir.path());
+  const std::filesystem::path relative = find_cli(Env({{"PATH", "bin0:bin1"}}, dir.path().string())).path;
   std::filesystem::current_path(before);
   EXPECT_EQ(found, "tavrel");
+  EXPECT_EQ(relative, dir.file("bin1/tavrel"));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "desktop/src/core/session.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -96,6 +99,13 @@ TEST(Session, AMarkLetGoInAMomentIsNoHolder) {
   EXPECT_EQ(session_folder_elsewhere(other.path()), std::nullopt);
 }
 
+// A file last changed before a leftover temporary's age.
+void age_file(const std::filesystem::path& file) {
+  const auto then = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 2 * kLeftoverTemporaryAge);
+  const struct timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 TEST(Session, RequestsAreTakenOnlyFromOwnWholeFiles) {
   testing::TempDir dir("session");
   ASSERT_TRUE(ask_tray(dir.path(), "open", "open overview\n").has_value());
@@ -111,9 +121,57 @@ TEST(Session, RequestsAreTakenOnlyFromOwnWholeFiles) {
   EXPECT_TRUE(dir.exists("tavrel-tray-shared.ask"));
   EXPECT_TRUE(dir.exists("tavrel-tray-link.ask"));
   EXPECT_TRUE(take_tray_requests(dir.path()).empty());
+  age_file(dir.file("tavrel-tray-half.ask.Ab12Cd.tmp"));
   remove_leftover_temporaries(dir.path());
   EXPECT_FALSE(dir.exists("tavrel-tray-half.ask.Ab12Cd.tmp"));
   EXPECT_TRUE(dir.exists("elsewhere.txt"));
+}
+
+// Every start of a desktop process clears the temporaries a killed writer left; a write going on
+// in another process meanwhile (the tray's settings or task file while a panel starts) keeps its
+// temporary and ends whole. Only an old temporary nobody holds is a leftover.
+TEST(Session, LeftoverTemporariesGoAndAWriteGoingOnKeepsItsOwn) {
+  testing::TempDir dir("session");
+  {
+    std::atomic<bool> done{false};
+    std::jthread cleaner([&] {
+      while (!done.load()) remove_leftover_temporaries(dir.path());
+    });
+    int failed = 0;
+    for (int i = 0; i < 2000; ++i) {
+      if (!write_file_atomically(dir.file("settings.json"), std::to_string(i), Durability::kVolatile)) ++failed;
+    }
+    done.store(true);
+    cleaner.join();
+    EXPECT_EQ(failed, 0) << "writes whose temporary another start removed";
+    EXPECT_EQ(dir.read("settings.json"), "1999");
+  }
+  struct Case {
+    std::string name;
+    bool old;
+    bool held;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"old, held by nobody: a killed writer's", true, false, true},
+      {"old, held: a write that is slow", true, true, false},
+      {"just made, not held yet", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "settings.json.Zx81Qp.tmp";
+    dir.write(name, "{}", 0600);
+    if (c.old) age_file(dir.file(name));
+    const int fd = ::open(dir.file(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.held) {
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    remove_leftover_temporaries(dir.path());
+    ::close(fd);
+    EXPECT_EQ(dir.exists(name), !c.removed);
+    std::filesystem::remove(dir.file(name));
+  }
 }
 
 // The cap holds at the read, not only at the size the system tells first: a file that holds more

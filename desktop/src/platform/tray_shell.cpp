@@ -18,13 +18,23 @@ std::array<std::uint8_t, 3> tray_level_colour(TrayLevel level) {
   return {154, 163, 173};
 }
 
-std::vector<std::string> take_panel_lines(std::string& buffer) {
+std::vector<std::string> take_panel_lines(PanelOutput& output, std::string_view more) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.emplace_back(trim_ascii_space(std::string_view(buffer).substr(start, end - start)));
+  while (!more.empty()) {
+    const std::size_t end = more.find('\n');
+    const std::string_view segment = more.substr(0, end);
+    if (!output.skipping && output.partial.size() + segment.size() > kMaxPanelLineBytes) {
+      output.partial.clear();
+      output.partial.shrink_to_fit();
+      output.skipping = true;
+    }
+    if (!output.skipping) output.partial.append(segment);
+    if (end == std::string_view::npos) break;
+    if (!output.skipping) lines.emplace_back(trim_ascii_space(output.partial));
+    output.partial.clear();
+    output.skipping = false;
+    more.remove_prefix(end + 1);
   }
-  buffer.erase(0, start);
   return lines;
 }
 

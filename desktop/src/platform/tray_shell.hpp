@@ -22,9 +22,22 @@ namespace tavrel::desktop {
 /// The background colour of a level's badge.
 std::array<std::uint8_t, 3> tray_level_colour(TrayLevel level);
 
-/// Takes the whole lines the panel's output holds so far out of `buffer`, each trimmed of white
-/// space at both ends; a line still being written stays in it.
-std::vector<std::string> take_panel_lines(std::string& buffer);
+/// The longest line of the panel's the tray takes, as long as a request file may be: the panel
+/// hands on a site answer the program gave, whatever its size.
+inline constexpr std::size_t kMaxPanelLineBytes = std::size_t{1} << 20;
+
+/// What the tray holds of the panel's output between two reads: the start of a line still being
+/// written, or that it is passing over the rest of a line too long to be one of the panel's.
+struct PanelOutput {
+  std::string partial;
+  bool skipping = false;
+};
+
+/// The whole lines that `more`, read after what `output` holds, ends, each trimmed of white space
+/// at both ends; the start of a line still being written stays in `output`. Only `more` is looked
+/// through, so a long line costs its length once; a line past `kMaxPanelLineBytes` is dropped,
+/// its bytes not kept up to its line feed.
+std::vector<std::string> take_panel_lines(PanelOutput& output, std::string_view more);
 
 /// The start-at-login entry: a Desktop Entry that starts `program` without arguments, its path
 /// quoted by the Desktop Entry rules (a line break or a tab as the entry's escape). A path that is

@@ -69,7 +69,7 @@ struct TrayShell::State {
   GPid panel_pid = 0;
   int panel_in = -1;
   bool panel_alive = false;
-  std::string panel_buffer;
+  PanelOutput panel_output;
   // Writes the lines to the panel's input; the input is closed once it is closed.
   std::shared_ptr<PanelFeed> panel_feed;
 
@@ -251,15 +251,15 @@ gboolean on_panel_output(GIOChannel* channel, GIOCondition condition, gpointer d
     char buffer[4096];
     const ssize_t n = ::read(g_io_channel_unix_get_fd(channel), buffer, sizeof buffer);
     if (n > 0) {
-      state->panel_buffer.append(buffer, static_cast<std::size_t>(n));
-      for (const std::string& line : take_panel_lines(state->panel_buffer)) {
+      for (const std::string& line :
+           take_panel_lines(state->panel_output, std::string_view(buffer, static_cast<std::size_t>(n)))) {
         if (state->events.panel_line) state->events.panel_line(line);
       }
       return G_SOURCE_CONTINUE;
     }
     if (n < 0 && errno == EINTR) return G_SOURCE_CONTINUE;
   }
-  state->panel_buffer.clear();
+  state->panel_output = PanelOutput{};
   g_io_channel_shutdown(channel, FALSE, nullptr);
   g_io_channel_unref(channel);
   if (state->events.panel_ended) state->events.panel_ended();
@@ -480,7 +480,7 @@ std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::pa
     (void)::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
     state_->panel_feed = std::make_shared<PanelFeed>(
         [in](std::string_view text, const std::atomic<bool>& closing) { return write_to_panel(in, text, closing); });
-    state_->panel_buffer.clear();
+    state_->panel_output = PanelOutput{};
     g_child_watch_add(pid, on_panel_exit, state_.get());
     GIOChannel* channel = g_io_channel_unix_new(out);
     g_io_channel_set_close_on_unref(channel, TRUE);

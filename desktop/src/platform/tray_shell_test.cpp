@@ -26,9 +26,43 @@ TEST(TrayShell, PanelOutputGivesTrimmedWholeLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    std::string buffer = c.output;
-    EXPECT_EQ(take_panel_lines(buffer), c.lines);
-    EXPECT_EQ(buffer, c.left);
+    PanelOutput output;
+    EXPECT_EQ(take_panel_lines(output, c.output), c.lines);
+    EXPECT_EQ(output.partial, c.left);
+  }
+}
+
+// The panel hands on the site answer the program gave as one line: read as the pipe gives it, in
+// small reads, a line past the cap is passed over to its line feed, never held whole nor looked
+// through again on each read (the tray's main loop reads it), and the next line is read as ever.
+TEST(TrayShell, APanelLinePastTheCapIsPassedOverAsItComes) {
+  struct Case {
+    std::string name;
+    std::size_t length;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"at the cap", kMaxPanelLineBytes, true},
+      {"a byte past it", kMaxPanelLineBytes + 1, false},
+      {"many megabytes", 16 * kMaxPanelLineBytes, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = "site " + std::string(c.length - 5, 'x');
+    const std::string stream = "focus true\n" + line + "\ntab site\n";
+    PanelOutput output;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < stream.size(); at += 4096) {
+      for (std::string& taken : take_panel_lines(output, std::string_view(stream).substr(at, 4096))) {
+        lines.push_back(std::move(taken));
+      }
+      ASSERT_LE(output.partial.size(), kMaxPanelLineBytes);
+    }
+    const std::vector<std::string> expected =
+        c.taken ? std::vector<std::string>{"focus true", line, "tab site"} : std::vector<std::string>{"focus true", "tab site"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(output.partial.empty());
+    EXPECT_FALSE(output.skipping);
   }
 }
 

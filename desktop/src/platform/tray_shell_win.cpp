@@ -252,12 +252,11 @@ auto on_main(TrayShell::State& state, F f) -> decltype(f()) {
 // Reads the panel's output until it ends, handing each line to the main loop, then marks the
 // panel gone.
 void read_panel(TrayShell::State* state, HANDLE output, HANDLE process) {
-  std::string buffer;
+  PanelOutput pending;
   char chunk[4096];
   DWORD n = 0;
   while (ReadFile(output, chunk, sizeof chunk, &n, nullptr) != 0 && n > 0) {
-    buffer.append(chunk, n);
-    for (std::string& line : take_panel_lines(buffer)) {
+    for (std::string& line : take_panel_lines(pending, std::string_view(chunk, n))) {
       auto* posted = new std::string(std::move(line));
       if (PostMessageW(state->window, kPanelLineMessage, 0, reinterpret_cast<LPARAM>(posted)) == 0) delete posted;
     }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
@@ -378,7 +379,13 @@ void push_dev_log(Task& task, nlohmann::json entry) {
 
 void push_task_log(Task& task, std::string_view line) {
   if (task.detail.size() >= kDetailLimit) task.detail.erase(task.detail.begin());
-  task.detail.push_back(mask_secret_values(line));
+  // Masked whole, then cut: the record goes to the page and its file after every line, so a
+  // program's message of many megabytes is not kept (and written again) 300 times over.
+  std::string masked = mask_secret_values(line);
+  if (const std::string_view kept = first_utf8_chars(masked, kMaxTaskLogChars); kept.size() < masked.size()) {
+    masked.resize(kept.size());
+  }
+  task.detail.push_back(std::move(masked));
 }
 
 std::optional<std::string_view> step_phase(std::string_view key) {

@@ -170,8 +170,11 @@ nlohmann::json task_request_json(const TaskRequest& request);
 /// wrong.
 std::optional<TaskRequest> read_task_request(std::string_view text, std::string* error = nullptr);
 
-/// Appends a log line, its secret values masked, to the record, dropping the oldest when 300
-/// are held already.
+/// How many characters of a log line a task keeps, as a development run keeps of its services'.
+inline constexpr std::size_t kMaxTaskLogChars = 4096;
+
+/// Appends a log line, its secret values masked, then its first `kMaxTaskLogChars` characters
+/// kept, to the record, dropping the oldest when 300 are held already.
 void push_task_log(Task& task, std::string_view line);
 
 /// The phase of a step key, or none.

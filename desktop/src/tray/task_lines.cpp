@@ -1,5 +1,6 @@
 #include "desktop/src/tray/task_lines.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 #include <string>
@@ -22,6 +23,24 @@ std::optional<std::uint64_t> whole(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
   return std::nullopt;
+}
+
+// What a step of the record may hold: the record goes to the page and its file after every line,
+// so a key is a short word of the program's own ("vm.site_users"), its args are small, and a run
+// has no more steps than a task shows; a line past them changes no step.
+constexpr std::size_t kMaxStepKeyBytes = 64;
+constexpr std::size_t kMaxStepArgsBytes = 4096;
+constexpr std::size_t kMaxSteps = 128;
+
+bool is_step_key(std::string_view key) {
+  return !key.empty() && key.size() <= kMaxStepKeyBytes && std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '-';
+         });
+}
+
+bool small_step_args(const nlohmann::json& args) {
+  return args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() <= kMaxStepArgsBytes;
 }
 
 bool is_paced(TaskKind kind) {
@@ -63,6 +82,7 @@ std::size_t find_or_insert_step(Task& task, std::string_view key, const nlohmann
     if (key == "component" && member(step.args, "id") != member(args, "id")) continue;
     return i;
   }
+  if (task.steps.size() >= kMaxSteps) return std::string_view::npos;
   std::size_t at = task.steps.size();
   for (std::size_t i = 0; i < task.steps.size(); ++i) {
     if (task.steps[i].state == StepState::kTodo) {
@@ -220,6 +240,7 @@ void apply_task_line(Task& task, const nlohmann::json& line, const TaskClock& no
   } else {
     return;
   }
+  if (!is_step_key(key) || (args && !small_step_args(*args))) return;
 
   if (!set_progress) {
     const Step* current = nullptr;
@@ -232,6 +253,7 @@ void apply_task_line(Task& task, const nlohmann::json& line, const TaskClock& no
     if (!current || current->key != key) task.progress.reset();
   }
   const std::size_t at = find_or_insert_step(task, key, args ? *args : kNull);
+  if (at == std::string_view::npos) return;
   make_current(task, at, args ? *args : kNull, now);
 }
 

@@ -98,6 +98,42 @@ TEST(ApplyTaskLine, ComponentProgressMakesOneStepPerId) {
   EXPECT_FALSE(task.steps[0].phase) << "only the VM kinds have phases";
 }
 
+// The record goes to the page and its file after every line: a program that prints messages of
+// many megabytes, steps without end, or a key or args no step of its has, leaves the record small.
+TEST(ApplyTaskLine, LongMessagesAndEndlessOrOddStepsAreHeldToTheRecordsBounds) {
+  {
+    Task task = start_task("t", TaskKind::kComponentsUpdate, json::object(), 0);
+    const std::string long_line = "\u00e9" + std::string(std::size_t{1} << 20, 'x');
+    for (int i = 0; i < 310; ++i) apply_task_line(task, {{"type", "warning"}, {"message", long_line}}, 1);
+    ASSERT_EQ(task.detail.size(), 300u);
+    EXPECT_EQ(task.detail.back(), long_line.substr(0, kMaxTaskLogChars + 1)) << "4096 characters, the first of two bytes";
+    for (int i = 0; i < 1000; ++i) {
+      apply_task_line(task, {{"type", "step"}, {"key", "update.k" + std::to_string(i)}}, 2);
+    }
+    EXPECT_EQ(task.steps.size(), 128u);
+    EXPECT_EQ(task.steps.back().state, StepState::kNow) << "the last step made stays the current one";
+  }
+  struct Case {
+    std::string name;
+    json line;
+  };
+  const std::vector<Case> cases = {
+      {"a key past 64 bytes", {{"type", "step"}, {"key", "vm." + std::string(62, 'a')}}},
+      {"a key with a line break", {{"type", "step"}, {"key", "vm.a\nb"}}},
+      {"args of many kilobytes", {{"type", "step"}, {"key", "vm.starting"}, {"args", {{"ip", std::string(5000, '1')}}}}},
+      {"a component id of many kilobytes",
+       {{"type", "progress"}, {"id", std::string(5000, 'c')}, {"phase", "install"}, {"done", 1}, {"total", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task = start_task("t", TaskKind::kVmStart, json::object(), 100);
+    const std::vector<std::string> before = keys_of(task);
+    apply_task_line(task, c.line, 110);
+    EXPECT_EQ(keys_of(task), before);
+    EXPECT_EQ(states_of(task), std::vector<StepState>(before.size(), StepState::kTodo));
+  }
+}
+
 TEST(ApplyTaskLine, ARenewalKeepsOnlyAnHttpsPage) {
   struct Case {
     std::string name;
