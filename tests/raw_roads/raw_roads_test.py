@@ -246,11 +246,11 @@ servers   A service of the program that takes connections (the people hooks, the
           each connection one answer, holds none past the cap that could give way, and works on
           bounded lanes. Only it and the host-only forward (a byte relay, no HTTP) listen on a
           socket or use Asio: a second hand-written server is a finding.
-commands  A command shown to the person in the daily path's families (a next hint, a line to paste,
-          ssh's remote words) is built by `shown_command` (cli/src/base/git/tool_failure.hpp),
-          which quotes each word: `"tavrel ws describe " + id` pastes a portal's `a;rm -rf ~` as
-          two commands. A literal command glued to a value there is a finding; the shown patterns
-          that are no command to paste are listed below.
+commands  A command shown to the person (a next hint, a check's fix, a line to paste, ssh's remote
+          words), in the program and the desktop app alike, is built by `shown_command`
+          (cli/src/base/git/tool_failure.hpp), which quotes each word: `"tavrel ws describe " + id`
+          pastes a portal's `a;rm -rf ~` as two commands. A literal command glued to a value is a
+          finding; the lines that are no command to paste (a message, a log line) are listed below.
 allocation A test program that counts or starves its allocations replaces the global allocation
           functions through testing/replaced_allocation.hpp, which replaces every form at once: one
           form left to the runtime (the nothrow one the standard library's temporary buffers take)
@@ -829,16 +829,12 @@ PORTAL_TOKENS_KEPT = {
 }
 
 
-# The families whose shown commands carry a portal's or a file's text, and the start of a literal
-# command (after a colon or a parenthesis in prose too) glued to a value that is not quoted where
-# it is glued (words of shown_command's may follow it).
-SHOWN_COMMAND_FOLDERS = ("cli/src/connect/", "cli/src/ws/", "cli/src/sessions/", "cli/src/work/",
-                         "cli/src/services/connect_ssh/", "cli/src/services/ws_core/", "cli/src/doctor/workspace_",
-                         "cli/src/env/", "cli/src/services/env_core/", "cli/src/dev/", "cli/src/admin/",
-                         "cli/src/data/", "cli/src/ops/", "cli/src/installers/", "cli/src/services/editor_files/",
-                         "cli/src/services/dev_run/", "cli/src/services/share/",
-                         "cli/src/labs/")
-RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh|ssh-keygen|herdr --remote) [^"\n]*"\s*\+\s*(?!shell_quote|shown_command)[\w(]'
+# A literal command (after a colon or a parenthesis in prose too) glued to a value that is not
+# quoted where it is glued (words of shown_command's may follow it), anywhere in the program.
+RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh|ssh-keygen|herdr --remote) [^"\n]*"\s*\+\s*(?!shell_quote|shown_command)[\w(*]'
+                               # The same after prose ("restart it: ", "then ", "; ", a backtick).
+                               r'|"[^"\n]*?(?:`|: |; |, |\(|\bthen |\brun |\bwith |\bor )tavrel [a-z][^"\n`]*"\s*\+\s*'
+                               r'(?!shell_quote|shown_command)[\w(*]'
                                r'|format\(\s*"(?:[^"\n]*(?:: |\())?tavrel [^"\n]*\{'
                                # A command to fill in inside any literal, after prose ("then ", "run ",
                                # a backtick) or on a continued line, up to a prose parenthesis.
@@ -851,6 +847,8 @@ SHOWN_COMMAND_PLANTED = [
     '  text = fmt::format("{}: run `tavrel dev {} --target site --vm {}`", why, app, vm);',
     '      "or with `tavrel vm stop {0}`, then `tavrel vm up --name {0}`",',
     '  text = fmt::format("(check: "\n                    "tavrel dev {2} --target site --vm {0} --check)", vm, x, name);',
+    '  c.next = "restart it: tavrel vm stop " + std::string(name) + ", then the site";',
+    '  std::string how = "tavrel vm recreate " + *entry.vm + " --yes";',
 ]
 # Lines that name a command beside a value of prose, or glue shown_command's words on.
 SHOWN_COMMAND_PASSING = [
@@ -860,6 +858,70 @@ SHOWN_COMMAND_PASSING = [
 ]
 SHOWN_PATTERNS_KEPT = {
     "cli/src/work/work_reference.cpp": "a pattern of a GitLab path to give, with its elisions, not a command",
+}
+# Lines that begin like a command but are no command to paste, by file and the text of the line.
+LEAD_MENDS = "mended by the lead after a merge"
+SHOWN_COMMAND_LINES_KEPT = {
+    ("cli/src/base/context/command_call.cpp", '"tavrel " + std::string(call.word)'):
+        "the words of a command this build lacks, in its error, from the grammar's own names",
+    ("cli/src/base/host/sandbox_net_posix.cpp", '"tavrel sandbox: " + std::string(text)'): "a message's prefix",
+    ("cli/src/doctor/machine_checks.cpp", '"tavrel update leaves a pinned build alone: " + joined(pinned)'):
+        "a check's message; its fix is built by shown_command",
+    ("cli/src/issues/gate/gate_pass.cpp", '"gate run: tavrel {} (commit {})'): "a journal line naming the build",
+    ("cli/src/services/dev_telemetry/preloads.cpp", '"tavrel dev: this process sends no telemetry ("'):
+        "a message's prefix in a preloaded script",
+    ("cli/src/services/hypervisor/hyperv_scripts.cpp", 'q("tavrel vm " + wanted.description)'):
+        "the VM's notes in Hyper-V, quoted as a PowerShell literal",
+    ("cli/src/support/support_run.cpp", '"{} (tavrel {})", failure.message'): "a support event's text naming the build",
+    ("cli/src/support/support_run.cpp", 'fmt::format("tavrel {}", run.host.version)'): "a support event's text naming the build",
+    ("cli/src/support/support_run.cpp", '"ssh cannot be given the device\'s SSH folder " +'): "an error's message",
+    ("cli/src/support/support_run.cpp", '"tavrel support connect from " + device_name('):
+        "a support event's text telling the portal which device connected",
+    ("cli/src/support/support_run.cpp", '"ssh to support session " + connect.id'): "an error's message",
+    ("cli/src/connect/connect.cpp", '"your Tavrel VPN login ends soon and needs a browser step: tavrel netbird renew (" +'):
+        "a warning: what follows the command is the browser's address or Netbird's own command",
+    ("cli/src/mcp/mcp_server.cpp", '"tavrel mcp: " + *message'): "a message's prefix",
+    ("cli/src/services/checks/dev_forward_line.cpp", ' (its routes to this PC time out); tavrel setup adds the " + what'):
+        "a check's message",
+    ("cli/src/services/checks/dev_forward_line.cpp", 'address + "; tavrel setup adds the " + what,'): "a check's message",
+    ("cli/src/services/release/receipt_checks.cpp", '"run tavrel as the owner of " + path.parent_path()'):
+        "prose: which account to run the program as",
+    ("cli/src/vm/state/vm_plan.cpp", '"): tavrel login, then " + again'): "prose before a command built by shown_command",
+    ("cli/src/vm/state/vm_plan.cpp", '"): tavrel login, then tavrel vm plan --check-registry again; otherwise " + out'):
+        "prose: the value after it is a sentence",
+    ("desktop/src/core/cli_version.cpp", '"tavrel --version " + std::string(follow_log_words(end))'): "a log line",
+    ("desktop/src/core/runner.cpp", '"tavrel could not be started: " + error.reason'): "an error's message",
+    ("desktop/src/core/runner.cpp", '"tavrel ended without a result (exit "'): "an error's message",
+    ("desktop/src/tray/dev_run.cpp", '"tavrel exited {}: {}", envelope.code'): "an error's details",
+    ("desktop/src/tray/site_ops.cpp", '"tavrel gave no " + kind'): "an error's message",
+    # Families at work elsewhere, and confirmations (a "... --yes" after "not done without --yes").
+    ("cli/src/account/account_run.cpp", '"tavrel profile revoke " + c.id'): LEAD_MENDS,
+    ("cli/src/agents/status.cpp", '"tavrel agents login " + kind.kind'): LEAD_MENDS,
+    ("cli/src/agents/wizard.cpp", '"tavrel agents login " + std::string(kind)'): LEAD_MENDS,
+    ("cli/src/agents/wizard.cpp", '"tavrel ws start " + workspace'): LEAD_MENDS,
+    ("cli/src/chat/chat_api.cpp", '"tavrel chat show " + std::string(conversation_id)'): LEAD_MENDS,
+    ("cli/src/chat/chat_run.cpp", '"tavrel chat show " + std::string(id)'): LEAD_MENDS,
+    ("cli/src/lab_portal/try_env.cpp", '"tavrel try free " + words'): LEAD_MENDS,
+    ("cli/src/lab_portal/try_env.cpp", '"tavrel try show " + *hint_id'): LEAD_MENDS,
+    ("cli/src/lab_portal/try_env.cpp", '"  follow it: tavrel try show " + json_text_field('): LEAD_MENDS,
+    ("cli/src/agents/wizard.cpp", '": sign in inside the workspace: run `tavrel agents login " + kind'): LEAD_MENDS,
+    ("cli/src/agents/wizard.cpp", '" (tavrel agents login <kind> --workspace " + workspace'): LEAD_MENDS,
+    ("cli/src/agents/workspace_sign_in.cpp", '"run `tavrel agents login " + kind + "` inside the workspace"'): LEAD_MENDS,
+    ("cli/src/agents/workspace_sign_in.cpp", '"run `tavrel agents login " + kind + " --workspace "'): LEAD_MENDS,
+    ("cli/src/agents/workspace_sign_in.cpp", '"try again: tavrel agents login " + kind'): LEAD_MENDS,
+    ("cli/src/agents/workspace_sign_in.cpp", '"start it again: tavrel agents login " + kind'): LEAD_MENDS,
+    ("cli/src/agents/workspace_sign_in.cpp", '"run tavrel agents login " + kind + again'): LEAD_MENDS,
+    ("cli/src/regenerate/regenerate.cpp", '"stop it (tavrel dev " + running.front()'): LEAD_MENDS,
+    ("cli/src/regenerate/regenerate.cpp", '"tavrel vm up --name " + vm'): LEAD_MENDS,
+    ("cli/src/vm/restore/restore_guest.cpp", '"tavrel vm restore " + guest.name + " --undo";'): LEAD_MENDS,
+    ("cli/src/vm/restore/restore_mapping.cpp", '"tavrel vm restore " + mapping.name + " " + join_texts('): LEAD_MENDS,
+    ("cli/src/vm/state/vm_plan.cpp", '"tavrel vm plan " + name + ", then tavrel vm apply " + name'): LEAD_MENDS,
+    ("cli/src/vm/state/vm_recreate.cpp", '"tavrel vm recreate " + vm + " --yes"'): LEAD_MENDS,
+    ("cli/src/vm/update/rollback.cpp", '"tavrel vm rollback " + vm + " --yes"),'): LEAD_MENDS,
+    ("cli/src/vm/update/rollback_record.cpp", '"tavrel vm checkpoint " + name + " --yes"'): LEAD_MENDS,
+    ("cli/src/vm/update/update_plan.cpp", 'next = "tavrel vm update " + vm + " --continue --yes";'): LEAD_MENDS,
+    ("cli/src/vm/update/update_plan.cpp", 'next = "tavrel vm update " + vm;'): LEAD_MENDS,
+    ("cli/src/vm/update/update_plan.cpp", 'next = "tavrel vm config show " + vm;'): LEAD_MENDS,
 }
 
 
@@ -980,14 +1042,15 @@ def shown_command_lines(rel, lines):
     code = "\n".join(l.split("//", 1)[0] for l in lines)
     for found in RAW_SHOWN_COMMAND.finditer(code):
         i = code.count("\n", 0, found.start())
+        if any(rel == kept and text in lines[i] for kept, text in SHOWN_COMMAND_LINES_KEPT):
+            continue
         yield f"{rel}:{i + 1}: {lines[i].strip()}  (build a shown command with shown_command: it quotes each word)"
 
 
 def shown_command_findings(root):
-    for rel, lines in program_sources(root, FOLDERS):
-        if not rel.startswith(SHOWN_COMMAND_FOLDERS) or rel in SHOWN_PATTERNS_KEPT:
-            continue
-        yield from (("commands", item) for item in shown_command_lines(rel, lines))
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        if rel not in SHOWN_PATTERNS_KEPT:
+            yield from (("commands", item) for item in shown_command_lines(rel, lines))
     for planted in SHOWN_COMMAND_PLANTED:
         if not list(shown_command_lines("cli/src/dev/planted.cpp", planted.split("\n"))):
             yield "commands", f"the planted line {planted.strip()!r} passes the check of shown commands"
@@ -1892,6 +1955,11 @@ def main():
         if not os.path.exists(path) or write.split("(", 1)[1] not in open(path, encoding="utf-8", errors="replace").read():
             missing.append(("checkouts", rel))
             print(f"checkouts: {rel} no longer holds {write}: take it off the list")
+    for rel, text in SHOWN_COMMAND_LINES_KEPT:
+        path = os.path.join(root, rel)
+        if not os.path.exists(path) or text not in open(path, encoding="utf-8", errors="replace").read():
+            missing.append(("commands", rel))
+            print(f"commands: {rel} no longer holds {text}: take it off the list")
     for rel, code in RAW_LISTS_KEPT:
         path = os.path.join(root, rel)
         if not os.path.exists(path) or code not in open(path, encoding="utf-8", errors="replace").read():

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -103,7 +104,7 @@ std::string render_current_pack(const json& state, std::string_view env) {
   const std::string e(env);
   if (auto pack = text_of(state, "pack"))
     return e + ": " + *pack + " " + text_of(state, "version").value_or("") + " (" + preparation_state(state) + ")\n";
-  return e + " has no data pack yet: tavrel data use <pack> --env " + e + "\n";
+  return e + " has no data pack yet: tavrel data use <pack> " + shown_command({"--env", e}) + "\n";
 }
 
 CommandError explain_data_api_refusal(CommandError error) {

@@ -406,7 +406,8 @@ TEST(MachineChecks, CopiesThatDifferAndPinnedBuilds) {
                 "cli_pinned.warn: tavrel update leaves a pinned build alone: " + self.string() + " (), " +
                     dir.file("home/.local/bin/tavrel").string() + " (holding for the demo)"}));
   EXPECT_EQ(bench.steps[0]["next"], "tavrel update");
-  EXPECT_EQ(bench.steps[1]["next"], "tavrel update --unpin --bin " + self.string());
+  // The test folder's path holds a blank: the path stays one word of the command.
+  EXPECT_EQ(bench.steps[1]["next"], "tavrel update --unpin --bin '" + self.string() + "'");
 
   Bench alone(true, {{"PATH", dir.file("self").string()}});
   alone.host.self_path = self;

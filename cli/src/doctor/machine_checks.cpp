@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/checks/dev_forward_line.hpp"
 #include "cli/src/services/release/receipt_checks.hpp"
 #include "cli/src/doctor/workspace_checks.hpp"
@@ -314,7 +315,7 @@ void check_cli_pinned(Output& out, const CheckContext& context, StepList& steps)
   }
   if (!first) return;
   check_line(out, steps, "cli_pinned", "warn", "tavrel update leaves a pinned build alone: " + joined(pinned),
-             "tavrel update --unpin --bin " + first->string());
+             shown_command({"tavrel", "update", "--unpin", "--bin", first->string()}));
 }
 
 AgentsLine describe_agents(const json& status) {

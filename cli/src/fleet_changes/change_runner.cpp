@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -103,7 +104,7 @@ Outcome follow_change(PortalClient& client, const ChangeRef& ref, Output& out) {
     return step;
   };
   follow.unfinished_message = "the stream ended before the change did";
-  follow.unfinished_next = "tavrel fleet change show " + ref.env + " " + ref.id;
+  follow.unfinished_next = shown_command_with_values({"tavrel", "fleet", "change", "show"}, {ref.env, ref.id});
   follow.adjust_refusal = explain_fleet_refusal;
   return follow_portal_events(client, out, follow);
 }

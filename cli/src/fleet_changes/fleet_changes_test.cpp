@@ -323,6 +323,11 @@ TEST_F(FleetChangesTest, FollowingPrintsEachStepAsItArrivesAndEndsWithTheChanges
       EXPECT_EQ(outcome.error().next, "tavrel fleet change show lab 42");
     }
   }
+  // The portal's names stay one word each in the command to run again.
+  portal_.answer("GET", events, stream({"event: progress\ndata: " + step1 + "\n\n"}, false));
+  auto odd = fleet({"change", "show", "pre/prod x", "4 2", "--follow"}, false);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().next, "tavrel fleet change show 'pre/prod x' '4 2'");
 
   // A change the portal keeps, requested and followed to its end.
   portal_.add_change_environment("lab", {.needs_approvals = 0});

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -88,7 +89,7 @@ Outcome start_login(const LoginArgs& args, RunContext& ctx, LoginDeps& deps) {
   // The device code was just asked: the first wait's request is due an interval after it.
   (void)mark_file_written_at(*path, deps.clock.unix_seconds());
 
-  const std::string wait = "tavrel login --wait " + handle;
+  const std::string wait = shown_command({"tavrel", "login", "--wait", handle});
   const std::string text = "open " + oidc::device_page(start) + " and confirm the code " + start.user_code +
                            " (valid " + minutes_of(start) + " min), then run " + wait;
   nlohmann::json action = oidc::device_code_data(start);
@@ -137,7 +138,8 @@ Outcome wait_login(const std::string& handle, const LoginArgs& args, RunContext&
   if (polled && std::holds_alternative<oidc::StillPending>(*polled)) {
     // The file stays, so that the same command can wait again.
     return fail(with_error_data(
-        with_next_hint(new_command_error(exit_code::kPending, "the code is not confirmed yet"), "tavrel login --wait " + handle),
+        with_next_hint(new_command_error(exit_code::kPending, "the code is not confirmed yet"),
+                       shown_command({"tavrel", "login", "--wait", handle})),
         nlohmann::json{{"handle", handle}}));
   }
   std::error_code ignored;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/plumbing/record_readers.hpp"
@@ -399,7 +400,7 @@ Outcome run_synthetic_command(const grammar::Matches& matches, RunContext& ctx) 
   const std::vector<std::string> hosts = split_list(hosts_text);
   if (hosts.empty())
     return std::unexpected(with_next_hint(new_command_error(exit_code::kUsage, "no hosts to check"),
-                                          "tavrel synthetic --hosts " + portal_host));
+                                          shown_command({"tavrel", "synthetic", "--hosts", portal_host})));
 
   // Each check puts its path after the host's address: a host that is no base address (a
   // query, a fragment, a user, a port past 65535) would have it ask another place.
@@ -407,7 +408,7 @@ Outcome run_synthetic_command(const grammar::Matches& matches, RunContext& ctx) 
     if (const std::string base = host_base_url(host); auto why = base_address_refusal(base))
       return std::unexpected(with_next_hint(
           new_command_error(exit_code::kUsage, url_user_info_masked(base) + " is not a host to check: " + *why),
-          "tavrel synthetic --hosts " + portal_host));
+          shown_command({"tavrel", "synthetic", "--hosts", portal_host})));
 
   std::set<std::string_view> chosen;
   for (const std::string& name : split_list(args.checks.value_or(std::string(kDefaultSyntheticChecks)))) {

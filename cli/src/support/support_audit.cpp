@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/base64.hpp"
@@ -241,7 +242,7 @@ std::pair<json, std::string> support_session_status(const SupportStatusFacts& fa
       {"session", facts.detail ? json::parse(api::support_session_json(facts.detail->session).dump()) : json(nullptr)},
       {"expires_at", local.expires_at ? json(*local.expires_at) : json(nullptr)},
       {"remaining_secs", facts.seconds_left ? json(*facts.seconds_left) : json(nullptr)},
-      {"connect", facts.open ? json("tavrel support connect " + local.id) : json(nullptr)},
+      {"connect", facts.open ? json(shown_command_with_values({"tavrel", "support", "connect"}, {local.id})) : json(nullptr)},
       {"events", events},
       {"events_known", facts.detail.has_value()},
       {"events_error", facts.events_error ? json(*facts.events_error) : json(nullptr)},

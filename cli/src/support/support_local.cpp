@@ -458,7 +458,7 @@ std::pair<json, std::string> support_open_result(bool windows, const api::Suppor
   const json data{
       // json-read-ok: the program's own writing of a record it built, to change its kind
       {"session", json::parse(api::support_session_json(session).dump())},
-      {"connect", "tavrel support connect " + session.id},
+      {"connect", shown_command_with_values({"tavrel", "support", "connect"}, {session.id})},
       {"local",
        {{"keys", local.user_keys.empty() ? "administrators_authorized_keys" : "authorized_keys"},
         {"sources", ipv4_source_texts(plan.admin_addresses)},

@@ -350,7 +350,7 @@ Outcome support_connect(const SupportRun& run, const SupportConnect& connect) {
   if (auto checked = check_support_peer(session.host, session.peer_ip, login); !checked)
     return std::unexpected(with_next_hint(
         new_command_error(exit_code::kUnexpected, "the portal's answer cannot be used: " + checked.error()),
-        "tavrel support show " + connect.id));
+        shown_command_with_values({"tavrel", "support", "show"}, {connect.id})));
   auto key = ensure_device_key(ctx.env, ctx.services.runner, false, run.host.windows);
   if (!key)
     return std::unexpected(with_next_hint(

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/yaml_write.hpp"
 #include "cli/src/base/text/columns.hpp"
@@ -248,7 +249,7 @@ std::expected<std::string, std::string> render_fleet_host(const Topology& topolo
       return std::unexpected(m.id + ": " + std::string(what) + " holds a line break or another control character");
   std::string text = "# Lab site machine " + host + " (" + m.site_name + ", " + m.role +
                      "): generated from the lab repository\n# (" + std::string(kLabMonorepoProject) +
-                     ": tavrel topology fleet-host " + m.id + ").\nsites: [" + records::flow_yaml_text(m.site) +
+                     ": " + shown_command({"tavrel", "topology", "fleet-host", m.id}) + ").\nsites: [" + records::flow_yaml_text(m.site) +
                      "]\napplications:";
   for (const auto& app : m.applications) text += "\n  - " + records::yaml_text(app + ".lab");
   return text;

@@ -200,6 +200,15 @@ std::string shown_command(std::initializer_list<std::string_view> words) { retur
 
 std::string shown_command(const std::vector<std::string>& words) { return joined_shown_words(words); }
 
+std::string shown_command_with_values(std::initializer_list<std::string_view> words,
+                                      std::initializer_list<std::string_view> values) {
+  std::vector<std::string_view> all(words);
+  if (std::ranges::any_of(values, [](std::string_view value) { return value.starts_with('-'); }))
+    all.emplace_back("--");
+  all.insert(all.end(), values.begin(), values.end());
+  return joined_shown_words(all);
+}
+
 std::optional<std::string> read_env_file_value(std::string_view text, std::string_view key) {
   for (auto line : text_lines(text)) {
     const size_t eq = line.find('=');

@@ -79,6 +79,12 @@ std::string shell_quote_if_needed(std::string_view value);
 std::string shown_command(std::initializer_list<std::string_view> words);
 std::string shown_command(const std::vector<std::string>& words);
 
+/// `shown_command` of `words`, then of `values`, each a value the command takes by its place (a
+/// portal's id): "--" comes before them when one begins with "-", which the command line would
+/// otherwise read as an option.
+std::string shown_command_with_values(std::initializer_list<std::string_view> words,
+                                      std::initializer_list<std::string_view> values);
+
 /// The value of `key` in name=value lines: the first line whose trimmed name equals the key,
 /// value trimmed; none when absent or empty there.
 std::optional<std::string> read_env_file_value(std::string_view text, std::string_view key);

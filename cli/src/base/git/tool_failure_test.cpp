@@ -62,5 +62,29 @@ TEST(SshPath, APathSshCannotTakeAsWrittenIsRefused) {
   }
 }
 
+TEST(ShownCommand, EachValueStaysTheOneWordItIsWhenPasted) {
+  struct Case {
+    std::string value, command;
+  };
+  const Case cases[] = {
+      {"dev1", "tavrel support connect dev1"},
+      {"a b", "tavrel support connect 'a b'"},
+      {"a;rm -rf ~", "tavrel support connect 'a;rm -rf ~'"},
+      {"it's", "tavrel support connect 'it'\\''s'"},
+      {"", "tavrel support connect ''"},
+      {"-x", "tavrel support connect -- -x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(shown_command_with_values({"tavrel", "support", "connect"}, {c.value}), c.command);
+    if (!c.value.starts_with('-')) {
+      EXPECT_EQ(shown_command({"tavrel", "support", "connect", c.value}), c.command);
+    }
+  }
+  // One value that begins with "-" puts all of them after "--".
+  EXPECT_EQ(shown_command_with_values({"tavrel", "fleet", "change", "show"}, {"lab", "-4"}),
+            "tavrel fleet change show -- lab -4");
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -217,7 +217,7 @@ std::expected<void, CommandError> add_work(CommandRunner& runner, AuthorSandboxP
                               git->common.parent_path().string() +
                               ": an agent works only in a clone of its own, where nothing it writes reaches the "
                               "clone the loop's own git works in"),
-        "commit and push what it holds, then remove it (tavrel work rm " + worktree.string() +
+        "commit and push what it holds, then remove it (" + shown_command({"tavrel", "work", "rm", worktree.string()}) +
             "): the next start makes a clone of its own"));
   paths.writable.push_back(worktree);
   // A clone of its own: its ".git" a mount of its own (never renamed or replaced), and what the

@@ -464,6 +464,10 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
   EXPECT_NE(refused.error().message.find("is a worktree of the shared clone " + dir.file("home/src/p").string()),
             std::string::npos)
       << refused.error().message;
+  // The test folder's path holds a blank: the worktree stays one word of the command that removes it.
+  EXPECT_EQ(refused.error().next, "commit and push what it holds, then remove it (tavrel work rm '" +
+                                      std::filesystem::canonical(older.worktree).string() +
+                                      "'): the next start makes a clone of its own");
 }
 
 // The loop user's home folder is hidden whole: its keys and logins (the device key, the SSH key,

@@ -97,7 +97,7 @@ VmDone wait_for_guest_agent(VmRunner& runner, std::string_view name, std::uint32
       new_command_error(exit_code::kUnexpected, "the guest agent of " + n + " did not answer in " +
                                                     std::to_string(minutes) + " minutes"),
       "virt-manager or virsh -c qemu:///session console " + n +
-          " shows the console; run tavrel vm up --name " + n + " again"));
+          " shows the console; run " + shown_command({"tavrel", "vm", "up", "--name", n}) + " again"));
 }
 
 std::string guest_exec_message(std::string_view script, const std::optional<std::string>& input) {

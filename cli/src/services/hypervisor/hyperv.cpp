@@ -83,7 +83,7 @@ std::expected<std::string, CommandError> run_powershell_direct(
           : judge_host_powershell(run, guest_context(name));
   if (!out)
     return fail(with_next_hint(std::move(out.error()),
-                               "tavrel vm up --name " + std::string(name) +
+                               shown_command({"tavrel", "vm", "up", "--name", name}) +
                                    " again once the VM has booted; Hyper-V Manager shows its "
                                    "console"));
   return out;

@@ -439,7 +439,7 @@ std::expected<CheckpointOutcome, CommandError> LibvirtHypervisor::take_checkpoin
         return fail(with_next_hint(
             new_command_error(exit_code::kUnexpected,
                               n + " did not shut down within 5 minutes for its checkpoint"),
-            "tavrel vm up --name " + n + ", then the update again"));
+            shown_command({"tavrel", "vm", "up", "--name", n}) + ", then the update again"));
     }
     auto disk = run_qemu_img(runner_, {"snapshot", "-c", std::string(checkpoint), overlay.string()},
                              "cannot take a checkpoint of " + n);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -21,7 +22,7 @@ constexpr std::string_view kStateMarker = "agent-state|";
 
 CommandError unreadable(std::string_view vm) {
   return with_next_hint(new_command_error(exit_code::kUnexpected, "the ov agent's files in the VM could not be read"),
-                        "tavrel vm connect " + std::string(vm) + " and look at C:\\ProgramData\\Ovantis Labs\\OV");
+                        shown_command({"tavrel", "vm", "connect", vm}) + " and look at C:\\ProgramData\\Ovantis Labs\\OV");
 }
 
 // " (digest)" or " (first 19 bytes…)" for the waiting message.

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/services/site/site_material.hpp"
 #include "cli/src/base/text/local_site.hpp"
@@ -39,8 +40,8 @@ SiteCheck vm_not_responding_check(std::string_view name) {
   SiteCheck c;
   c.state = "fail";
   c.message = "the VM " + std::string(name) + " runs, but its Windows does not answer (Hyper-V lost its heartbeat)";
-  c.next = "restart it: tavrel vm stop " + std::string(name) + ", then tavrel vm up --name " + std::string(name) +
-           " (what was not saved in the VM is lost)";
+  c.next = "restart it: " + shown_command({"tavrel", "vm", "stop", name}) + ", then " +
+           shown_command({"tavrel", "vm", "up", "--name", name}) + " (what was not saved in the VM is lost)";
   c.hint = "Your VM is not responding. Restart it from My site: what was not saved inside it is lost.";
   return c;
 }

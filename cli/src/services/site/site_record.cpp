@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/local_site.hpp"
@@ -66,7 +67,7 @@ std::expected<GuestRecord, CommandError> check_vm_site(Hypervisor& hypervisor, c
   const std::string vm(name);
   if (!users)
     return std::unexpected(with_next_hint(new_command_error(exit_code::kIncomplete, vm + "'s site users have no password of this PC yet"),
-                                          "tavrel vm up --name " + vm));
+                                          shown_command({"tavrel", "vm", "up", "--name", vm})));
   GuestRecord record;
   record.set_own("name", vm);
   record.set_own("url", site_url());
@@ -142,7 +143,7 @@ json check_site_name(Hypervisor& hypervisor, std::string_view name,
   record.set_own("hint", c.state == "ok" ? json(nullptr) : json(c.hint));
   record.set_own("certificate", "the image's shared self-signed one: the browser warns, accept it for this local VM only");
   record.set("sign_in", users ? choose_sign_in_user(*users) : std::nullopt);
-  record.set_own("passwords", "tavrel vm users " + std::string(name));
+  record.set_own("passwords", shown_command({"tavrel", "vm", "users", name}));
   return record;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -49,7 +50,8 @@ std::optional<CommandError> check_site_services(const SiteServices& services, st
                                                 std::string_view vm) {
   auto problem = site_services_problem(services);
   if (!problem) return std::nullopt;
-  CommandError error = with_next_hint(new_command_error(exit_code::kUnexpected, *problem), "tavrel vm up --name " + std::string(vm));
+  CommandError error = with_next_hint(new_command_error(exit_code::kUnexpected, *problem),
+                                      shown_command({"tavrel", "vm", "up", "--name", vm}));
   return with_error_data(std::move(error),
                          {{"step", step_key},
                           {"name", vm},

@@ -4,13 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 
 namespace tavrel {
 
 std::string restart_hint(std::string_view name) {
-  const std::string n(name);
-  return "restart it: tavrel vm stop " + n + ", then tavrel vm up --name " + n + " (what was not saved in the VM is lost)";
+  return "restart it: " + shown_command({"tavrel", "vm", "stop", name}) + ", then " +
+         shown_command({"tavrel", "vm", "up", "--name", name}) + " (what was not saved in the VM is lost)";
 }
 
 CommandError vm_not_responding(std::string_view name) {
@@ -39,7 +40,7 @@ std::expected<GuestCredential, CommandError> kept_admin_credential(Hypervisor& h
     const std::string n(name);
     return std::unexpected(with_next_hint(
         new_command_error(exit_code::kIncomplete, n + " has no stored Administrator password on this PC"),
-        "tavrel vm up --name " + n));
+        shown_command({"tavrel", "vm", "up", "--name", n})));
   }
   return GuestCredential::from_file(file);
 }

@@ -78,7 +78,7 @@ std::expected<GuestTarget, CommandError> resolve_vm_database(VmDbContext& ctx, c
   auto status = ctx.hypervisor.status(*picked);
   if (!status || !status->running) {
     CommandError error = refuse_with_code(exit_code::kRefused, "vm_off", *picked + " is not running");
-    error.next = "tavrel vm up --name " + *picked;
+    error.next = shown_command({"tavrel", "vm", "up", "--name", *picked});
     return std::unexpected(std::move(error));
   }
   GuestCredential credential = TAVREL_TRY(kept_admin_credential(ctx.hypervisor, ctx.root, *picked));
@@ -207,10 +207,10 @@ std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, 
     const GuestText message = answer->text("message").value_or(*code);
     int exit = exit_code::kUnexpected;
     std::optional<std::string> next;
-    if (*code == "sql_down") next = "tavrel vm db repair " + target.name;
+    if (*code == "sql_down") next = shown_command({"tavrel", "vm", "db", "repair", target.name});
     if (*code == "unknown_database") {
       exit = exit_code::kRefused;
-      next = "tavrel vm db ls " + target.name;
+      next = shown_command({"tavrel", "vm", "db", "ls", target.name});
     }
     if (*code == "unknown_table" || *code == "unknown_column") exit = exit_code::kRefused;
     GuestRecord data;
@@ -623,7 +623,7 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
   if (database && std::find(login.owned.begin(), login.owned.end(), *database) == login.owned.end()) {
     CommandError error = refuse_with_code(exit_code::kRefused, "unknown_database",
                                           target.name + " has no online user database " + *database);
-    error.next = "tavrel vm db ls " + target.name;
+    error.next = shown_command({"tavrel", "vm", "db", "ls", target.name});
     return std::unexpected(std::move(error));
   }
   json access;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -140,14 +141,16 @@ std::optional<InstallReport> find_install_report(std::string_view text) {
 }  // namespace
 
 std::string reinstall_command(std::string_view vm, const std::vector<std::string>& apps) {
-  std::string out = "tavrel vm update " + std::string(vm);
-  for (const std::string& app : apps) out += " --app " + app;
-  return out + " --reinstall --yes";
+  std::vector<std::string> words = {"tavrel", "vm", "update", std::string(vm)};
+  for (const std::string& app : apps) words.insert(words.end(), {"--app", app});
+  words.insert(words.end(), {"--reinstall", "--yes"});
+  return shown_command(words);
 }
 
 std::expected<void, CommandError> read_install_report(std::string_view output, std::string_view vm,
                                                       const std::map<std::string, std::string>& apps) {
-  const std::string repair = "tavrel vm up --name " + std::string(vm) + "; once enrolled, use Repair if a service is missing";
+  const std::string repair =
+      shown_command({"tavrel", "vm", "up", "--name", vm}) + "; once enrolled, use Repair if a service is missing";
   auto report = find_install_report(output);
   if (!report) return fail(install_failure("did not return a valid installation result", repair));
   if (!report->started ||
@@ -166,7 +169,7 @@ std::expected<void, CommandError> read_install_report(std::string_view output, s
     std::string list;
     for (const std::string& app : failed) list += (list.empty() ? "" : ", ") + app;
     return fail(install_failure("application installation or configuration failed: " + list,
-                                "tavrel vm up --name " + std::string(vm) + "; after enrollment, if still needed: " +
+                                shown_command({"tavrel", "vm", "up", "--name", vm}) + "; after enrollment, if still needed: " +
                                     reinstall_command(vm, failed)));
   }
   return {};

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/enrol/agent_install.hpp"
 #include "cli/src/vm/enrol/fleet_host.hpp"
 #include "cli/src/vm/enrol/guest_rename.hpp"
@@ -203,7 +204,7 @@ std::expected<EnrolDecision, CommandError> check_registry_credentials(const Enro
         new_command_error(exit_code::kIncomplete,
                           "The registry rejected the VM credentials after their 12-day lifetime. Renewing the Fleet "
                           "identity restarts Windows."),
-        "tavrel vm up --name " + ctx.name + " --renew-fleet " + record->host));
+        shown_command({"tavrel", "vm", "up", "--name", ctx.name, "--renew-fleet", record->host})));
   }
   return decision;
 }
@@ -288,7 +289,7 @@ json ensure_vm_enrolled(const EnrolAccess& access, std::string_view name, const 
   return {{"state", "failed"},
           {"error", error.message},
           {"step", step},
-          {"next", error.next.value_or("tavrel vm up --name " + vm)}};
+          {"next", error.next.value_or(shown_command({"tavrel", "vm", "up", "--name", vm}))}};
 }
 
 std::expected<std::pair<EphEnrolment, std::string>, CommandError> declare_fleet_apps(
@@ -324,7 +325,7 @@ VmDone guard_vm_repair(const std::filesystem::path& root, const std::filesystem:
   if (!products.empty()) {
     return fail(with_next_hint(new_command_error(exit_code::kRefused, products.front() + " is running on " + vm_name +
                                                                           ". Stop development before repairing the VM."),
-                               "tavrel dev " + products.front() + " --target site --vm " + vm_name + " --status"));
+                               shown_dev_command(products.front(), {"--target", "site", "--vm", vm_name, "--status"})));
   }
   return {};
 }

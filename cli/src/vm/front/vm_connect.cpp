@@ -115,7 +115,7 @@ std::expected<void, CommandError> require_vm_running(Hypervisor& hypervisor, std
   auto status = hypervisor.status(name);
   if (status && status->running) return {};
   const std::string n(name);
-  return fail(refusal(exit_code::kRefused, n + " is not running", "tavrel vm up --name " + n));
+  return fail(refusal(exit_code::kRefused, n + " is not running", shown_command({"tavrel", "vm", "up", "--name", n})));
 }
 
 // Saves the RDP credential of `target` in the person's Windows credential store through
@@ -253,7 +253,7 @@ std::expected<ConnectPlan, CommandError> connect_to_vm(VmContext& vm, const SshA
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) || ec) {
       return fail(refusal(exit_code::kIncomplete, plan.facts.name + " has no Administrator password kept on this PC",
-                          "tavrel vm up --name " + plan.facts.name));
+                          shown_command({"tavrel", "vm", "up", "--name", plan.facts.name})));
     }
     // The rotation keeps the password itself, not the base64 the other kept secrets hold.
     password = TAVREL_TRY(vm.hypervisor.read_password_file(file)).without_line_end();
@@ -263,7 +263,7 @@ std::expected<ConnectPlan, CommandError> connect_to_vm(VmContext& vm, const SshA
   plan.data = connect_answer(plan.facts, args.powershell, plan.commands);
   if (!args.powershell && (client.program == "mstsc" || client.program == "xfreerdp3")) {
     plan.data["pinned"] = plan.facts.pin.has_value();
-    if (!plan.facts.pin) plan.data["next"] = "tavrel vm up --name " + plan.facts.name;
+    if (!plan.facts.pin) plan.data["next"] = shown_command({"tavrel", "vm", "up", "--name", plan.facts.name});
   }
   return plan;
 }

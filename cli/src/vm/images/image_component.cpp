@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/images/image_prune.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/images/disk_download.hpp"
@@ -32,10 +33,10 @@ ImageComponent image_component_state(const std::filesystem::path& root, std::str
 void describe_newer_image(ImageComponent& entry, std::string_view variant, std::string available, const std::string& what) {
   entry.available = std::move(available);
   entry.state = "outdated";
-  std::string how = entry.vm ? "tavrel vm recreate " + *entry.vm + " --yes pulls it and makes " + *entry.vm +
+  std::string how = entry.vm ? shown_command({"tavrel", "vm", "recreate", *entry.vm, "--yes"}) + " pulls it and makes " + *entry.vm +
                                    " again from it (what was written inside the VM is lost; its name, config and site "
                                    "users' passwords are kept)"
-                             : "tavrel vm pull --windows " + std::string(variant);
+                             : shown_command({"tavrel", "vm", "pull", "--windows", variant});
   entry.message = "a newer image (" + what + ") is published: " + how;
 }
 
@@ -74,7 +75,7 @@ ImageComponent describe_vm_image_component(const std::filesystem::path& root, st
                                            const std::optional<RegistryCheck>& check) {
   ImageComponent entry;
   entry.id = "vm-image:" + std::string(variant);
-  entry.update_command = "tavrel vm pull --windows " + std::string(variant);
+  entry.update_command = shown_command({"tavrel", "vm", "pull", "--windows", variant});
   const std::optional<std::string> note = pending_download_message(root, variant, qcow2);
 
   auto text = read_file_text(image_manifest_path(root, variant));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/records/record_reader.hpp"
@@ -292,7 +293,7 @@ json read_image_lines(const LinesInput& in) {
   }
 
   json data = {{"applications", applications}, {"enrolled", in.enrolled}, {"name", in.name},
-               {"next", "tavrel vm config set " + in.name + " --app APP=next|release"}};
+               {"next", shown_command({"tavrel", "vm", "config", "set", in.name}) + " --app APP=next|release"}};
   if (!has_rollback) {
     data["rollback"] = nullptr;
   } else {
@@ -353,7 +354,8 @@ std::string render_image_lines(const json& data) {
     text += "not enrolled: " + data["not_enrolled"].get<std::string>() + "\n";
   }
   if (data.contains("rollback") && data["rollback"].is_object() && member_or(data["rollback"], "interrupted", false)) {
-    text += "update interrupted: tavrel vm update " + name + " --continue --yes, or tavrel vm rollback " + name + " --yes\n";
+    text += "update interrupted: " + shown_command({"tavrel", "vm", "update", name, "--continue", "--yes"}) + ", or " +
+            shown_command({"tavrel", "vm", "rollback", name, "--yes"}) + "\n";
   }
   text += "next: " + member_or(data, "next", "") + "\n";
   return text;

@@ -123,7 +123,8 @@ std::expected<void, CommandError> check_room_for_disk(const PullRequest& request
   CommandError error = error_with(
       exit_code::kIncomplete, std::move(message),
       "free " + gigabytes_text(missing) + " GB there" +
-          (other ? " (tavrel vm prune --windows " + *other + " removes an image no VM is made from)" : std::string()) +
+          (other ? " (" + shown_command({"tavrel", "vm", "prune", "--windows", *other}) + " removes an image no VM is made from)"
+                 : std::string()) +
           ", then run it again");
   error.data = nlohmann::json{{"needed_bytes", needed}, {"free_bytes", *free}, {"missing_bytes", missing}};
   return std::unexpected(std::move(error));
@@ -301,8 +302,9 @@ std::expected<PullOutcome, CommandError> pull_image_disk(RegistryTools& tools, c
         return fail(exit_code::kUnexpected, "cannot remove " + disk.string() + ": " + removed.error().reason);
       outcome.replaced = *stand_in;
     }
-    std::string command = "tavrel vm pull --windows " + request.variant;
-    if (request.set) command += " --set " + *request.set;
+    std::vector<std::string> words = {"tavrel", "vm", "pull", "--windows", request.variant};
+    if (request.set) words.insert(words.end(), {"--set", *request.set});
+    const std::string command = shown_command(words);
     if (auto pending = write_pending_download(request.root, request.variant, image.manifest_json, layer->size, command);
         !pending) {
       return fail(exit_code::kUnexpected, "cannot write " + folder.string() + ": " + pending.error());

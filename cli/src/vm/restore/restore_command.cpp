@@ -1,5 +1,6 @@
 // `vm restore`: which steps run, in which order, on which conditions.
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/core/vm_lifecycle.hpp"
 #include "cli/src/vm/core/vm_select.hpp"
 #include "cli/src/vm/restore/restore_command.hpp"
@@ -63,7 +64,7 @@ Outcome run_restore_command(const grammar::Matches& m, Output& out, const Env& e
   // A VM that runs but whose Windows lost its heartbeat gets its own refusal, not "must be running".
   if (!TAVREL_TRY(vm_is_up(hypervisor, name)))
     return fail(with_next_hint(new_command_error(exit_code::kRefused, name + " must be running to restore backups"),
-                               "tavrel vm up --name " + name));
+                               shown_command({"tavrel", "vm", "up", "--name", name})));
   const auto minutes = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       read_env_number(env, "TAVREL_VM_BOOT_MINUTES", 20), std::numeric_limits<std::uint32_t>::max()));
   const GuestCredential credential = TAVREL_TRY(kept_admin_credential(hypervisor, root, name));

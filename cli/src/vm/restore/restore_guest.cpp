@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/site_probes.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/local_site.hpp"
@@ -381,7 +382,7 @@ json grant_sql_logins_after_restore(Output& out, GuestAccess& guest, const std::
   auto held_vm = lock_vm(guest.root, guest.name);
   if (!held_vm) {
     out.emit_warning("the SQL logins were not given the restored databases (" + held_vm.error().message +
-                     "): tavrel vm db connect " + guest.name + " gives them");
+                     "): " + shown_command({"tavrel", "vm", "db", "connect", guest.name}) + " gives them");
     return json{{"person", person}, {"dev", dev}};
   }
   const VmLock& held = *held_vm;
@@ -396,7 +397,7 @@ json grant_sql_logins_after_restore(Output& out, GuestAccess& guest, const std::
     person = *granted;
   } else {
     out.emit_warning("your SQL login was not given the restored databases (" + granted.error().message +
-                     "): tavrel vm db connect " + guest.name + " gives them");
+                     "): " + shown_command({"tavrel", "vm", "db", "connect", guest.name}) + " gives them");
   }
   auto dev_step = [&]() -> std::expected<json, CommandError> {
     auto kept = TAVREL_TRY(read_kept_sql_login(guest.hypervisor, guest.root, guest.name, dev_login_kind()));
@@ -441,7 +442,7 @@ std::expected<json, CommandError> run_vm_restore(Output& out, GuestAccess& guest
   for (const auto& w : warnings) out.emit_warning(quote_guest_line(w));
   const json logins = grant_sql_logins_after_restore(out, guest, databases);
   const SiteChecks checks = TAVREL_TRY(run_site_checks(out, guest, 6, 6, proposal.services, proposal.health_urls));
-  const std::string undo = "tavrel vm restore " + guest.name + " --undo --yes";
+  const std::string undo = shown_command({"tavrel", "vm", "restore", guest.name, "--undo", "--yes"});
   json result{{"name", guest.name},
               {"restored", restored},
               {"services", proposal.services},
@@ -508,7 +509,7 @@ std::expected<json, CommandError> undo_vm_restore(Output& out, GuestAccess& gues
       if (it == record.end())
         return fail(with_next_hint(new_command_error(exit_code::kRefused, want + " of " + guest.name +
                                                                               " was not restored from a backup: nothing to undo"),
-                                   "tavrel vm db ls " + guest.name));
+                                   shown_command({"tavrel", "vm", "db", "ls", guest.name})));
       chosen.push_back(it->first);
     }
   }

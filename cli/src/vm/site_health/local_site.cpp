@@ -3,6 +3,7 @@
 #include <charconv>
 #include <set>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/site/site_data.hpp"
@@ -158,13 +159,14 @@ SiteReport report_app_problems(SiteReport report, const std::vector<AppProblem>&
   if (report.state == "fail" && report.services.empty()) return report;
   const std::vector<std::string> texts = dependency_problem_messages(problems, apps);
   std::vector<std::string> names, reinstall;
-  std::string command = "tavrel vm update " + std::string(vm);
+  std::vector<std::string> words = {"tavrel", "vm", "update", std::string(vm)};
   for (const auto& p : problems) {
     names.push_back(app_display_name(p, apps));
-    command += " --app " + p.app;
+    words.insert(words.end(), {"--app", p.app});
     reinstall.push_back(p.app);
   }
-  command += " --reinstall --yes";
+  words.insert(words.end(), {"--reinstall", "--yes"});
+  const std::string command = shown_command(words);
   const std::string repair = "Part of your site is installed but does not run (" + join_texts(names, ", ") +
                              "). Press Repair: it installs it again at the same version (a few minutes; a checkpoint of "
                              "the VM is taken first).";
@@ -189,7 +191,8 @@ SiteReport report_app_problems(SiteReport report, const std::vector<AppProblem>&
 SiteReport vm_not_responding_report(std::string_view vm) {
   SiteReport r = vm_not_responding_check(vm);
   // Doctor's line words the restart without the note about unsaved work, which its hint carries.
-  r.next = "restart it: tavrel vm stop " + std::string(vm) + ", then tavrel vm up --name " + std::string(vm);
+  r.next = "restart it: " + shown_command({"tavrel", "vm", "stop", vm}) + ", then " +
+           shown_command({"tavrel", "vm", "up", "--name", vm});
   return r;
 }
 
@@ -213,14 +216,14 @@ SiteReport account_for_dev_runs(SiteReport report, const std::filesystem::path& 
   if (auto serving = check_dev_runs(config_dir, name, report.services)) {
     report.state = "warn";
     report.message += " while " + serving->product + " is served from this PC";
-    report.next = "tavrel dev " + serving->product + " --target site --vm " + name + " --check";
+    report.next = shown_dev_command(serving->product, {"--target", "site", "--vm", name, "--check"});
     report.fix.clear();
     report.hint = "Check the development session. Stopping it restores the installed services.";
     return report;
   }
   const auto products = live_run_products(config_dir, name);
   if (products.empty()) return report;
-  report.next = "tavrel dev " + products.front() + " --target site --vm " + name + " --check";
+  report.next = shown_dev_command(products.front(), {"--target", "site", "--vm", name, "--check"});
   report.fix.clear();
   report.hint = "Check the active development session before repairing Windows services.";
   return report;

@@ -273,5 +273,25 @@ TEST(SiteInVm, DevelopmentRunsOfThisPcExplainTheSite) {
   EXPECT_EQ(account_for_dev_runs(reinstall, config.path(), "dev1"), reinstall);
 }
 
+TEST(SiteInVm, DevelopmentRunsNameTheirProductAsOneWord) {
+  // A run file's product is shown as the one word it is, and one that begins with "-" after "--".
+  struct Case {
+    std::string product, phase, next;
+  };
+  const Case cases[] = {
+      {"my shop", "ready", "tavrel dev 'my shop' --target site --vm dev1 --check"},
+      {"a;rm -rf ~", "start", "tavrel dev 'a;rm -rf ~' --target site --vm dev1 --check"},
+      {"-x", "ready", "tavrel dev --target site --vm dev1 --check -- -x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.product);
+    TempDir config;
+    put_run(config, "a.json", c.product, c.phase, {"OvantisAuth"});
+    SiteReport stopped = ok_report();
+    stopped.services = {"OvantisAuth"};
+    EXPECT_EQ(account_for_dev_runs(stopped, config.path(), "dev1").next, c.next);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/vm/images/image_manifest.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -150,7 +151,7 @@ json desired_state_report(const std::filesystem::path& root, std::string_view na
           {"current", current},
           {"file", desired_state_path(root, name).string()},
           {"catalog", cat},
-          {"next", "tavrel vm plan " + std::string(name)}};
+          {"next", shown_command({"tavrel", "vm", "plan", name})}};
 }
 
 std::string render_desired_state_text(const json& report) {

@@ -2,6 +2,7 @@
 
 #include "cli/src/vm/state/vm_apply.hpp"
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/core/vm_lifecycle.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/vm/up/up_shared.hpp"
@@ -23,11 +24,12 @@ std::string joined(const std::vector<std::string>& items) {
 // else it is brought up as it was.
 std::string make_again_hint(const std::filesystem::path& root, const VmPlan& plan) {
   const std::string& name = plan.name;
-  if (read_vm_record(root, name)) return "tavrel vm up --name " + name;
+  if (read_vm_record(root, name)) return shown_command({"tavrel", "vm", "up", "--name", name});
   std::error_code ec;
-  if (std::filesystem::exists(desired_state_path(root, name), ec)) return "tavrel vm apply " + name + " --yes";
-  return "tavrel vm up --name " + name + " --windows " + plan.variant + " --memory " +
-         std::to_string(plan.memory_mib / 1024) + " --cpus " + std::to_string(plan.vcpus);
+  if (std::filesystem::exists(desired_state_path(root, name), ec))
+    return shown_command({"tavrel", "vm", "apply", name, "--yes"});
+  return shown_command({"tavrel", "vm", "up", "--name", name, "--windows", plan.variant, "--memory",
+                        std::to_string(plan.memory_mib / 1024), "--cpus", std::to_string(plan.vcpus)});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/images/vm_images_command.hpp"
 #include "cli/src/vm/images/image_pull.hpp"
 #include "cli/src/base/text/columns.hpp"
@@ -20,6 +21,12 @@ namespace {
 using nlohmann::json;
 
 json from_or_null(bool made, const json& value) { return made ? value : json(nullptr); }
+
+// The command of `words` and an "--app" for each chosen application, as the person would type it.
+std::string with_app_choices(std::vector<std::string> words, const std::vector<std::string>& app_choices) {
+  for (const std::string& app : app_choices) words.insert(words.end(), {"--app", app});
+  return shown_command(words);
+}
 
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -432,22 +439,23 @@ json plan_to_json(const VmPlan& plan) {
 }
 
 std::string update_command_hint(const VmPlan& plan, bool with_yes) {
-  std::string options;
+  std::vector<std::string> words = {"tavrel", "vm", "update", plan.name};
   const auto* running = known_running(plan);
   for (const auto& [app, version] : plan.wanted) {
     if (!running) break;
     auto it = running->find(app);
     if (it == running->end() || it->second == version) continue;
-    if (!is_app_name(app)) return "tavrel vm config show " + plan.name;
-    options += " --app " + app;
+    if (!is_app_name(app)) return shown_command({"tavrel", "vm", "config", "show", plan.name});
+    words.insert(words.end(), {"--app", app});
   }
-  return "tavrel vm update " + plan.name + options + (with_yes ? " --yes" : "");
+  if (with_yes) words.emplace_back("--yes");
+  return shown_command(words);
 }
 
 std::string needs_image_hint(const VmPlan& plan, const std::vector<std::string>& app_choices) {
   const std::string tag = plan.set ? plan.set->tag : app_set_tag(plan.variant, compute_app_set_hash(plan.wanted));
   if (!app_choices.empty() && plan.set) {
-    const std::string again = "tavrel vm plan " + plan.name + " --check-registry --app " + joined(app_choices, " --app ");
+    const std::string again = with_app_choices({"tavrel", "vm", "plan", plan.name, "--check-registry"}, app_choices);
     if (plan.set->status == RegistryStatus::kMissing) {
       return "the registry has no image " + tag + " yet: " + kAsk + ", then retry: " + again;
     }
@@ -458,14 +466,15 @@ std::string needs_image_hint(const VmPlan& plan, const std::vector<std::string>&
   }
   const std::string out = std::string(kAsk) + ", then tavrel vm apply";
   if (!plan.set || plan.set->status == RegistryStatus::kFound) {
-    return "tavrel vm pull --windows " + plan.variant +
+    return shown_command({"tavrel", "vm", "pull", "--windows", plan.variant}) +
            " in case a newer image carries them; otherwise ask corvexa for a developers' VM image of " + plan.variant +
            " with these applications (needs_image), then pull it";
   }
   if (plan.set->status == RegistryStatus::kMissing) return "the registry has no image " + tag + " yet: " + out;
   if (plan.set->status == RegistryStatus::kNotAsked) {
-    return "tavrel vm plan " + plan.name + " --check-registry asks the registry for " + tag + "; tavrel vm apply " +
-           plan.name + " --yes asks it too and pulls it when it is there; otherwise " + out;
+    return shown_command({"tavrel", "vm", "plan", plan.name, "--check-registry"}) + " asks the registry for " + tag +
+           "; " + shown_command({"tavrel", "vm", "apply", plan.name, "--yes"}) +
+           " asks it too and pulls it when it is there; otherwise " + out;
   }
   return "the registry could not be asked for " + tag + " (" + plan.set->why.value_or("") +
          "): tavrel login, then tavrel vm plan --check-registry again; otherwise " + out;
@@ -475,22 +484,24 @@ std::string plan_next_hint(const VmPlan& plan) {
   switch (plan.action) {
     case PlanAction::kNothing:
       if (newer_image_json(plan.freshness).is_null()) {
-        return "nothing to do; choose with tavrel vm config set " + plan.name + " --app APP=VERSION";
+        return "nothing to do; choose with " + shown_command({"tavrel", "vm", "config", "set", plan.name}) +
+               " --app APP=VERSION";
       }
-      return "a newer image of " + plan.variant + " is published: tavrel vm recreate " + plan.name +
-             " --yes pulls it and makes " + plan.name +
+      return "a newer image of " + plan.variant + " is published: " +
+             shown_command({"tavrel", "vm", "recreate", plan.name, "--yes"}) + " pulls it and makes " + plan.name +
              " again from it (what was written inside the VM is lost; its name, config and site users' passwords are kept)";
     case PlanAction::kCreate:
-    case PlanAction::kRecreate: return "tavrel vm apply " + plan.name + " --yes";
+    case PlanAction::kRecreate: return shown_command({"tavrel", "vm", "apply", plan.name, "--yes"});
     case PlanAction::kUpdateInPlace: return update_command_hint(plan, false);
     case PlanAction::kNeedsPull:
       if (set_found(plan)) {
-        return "tavrel vm apply " + plan.name + " --yes (it pulls " + plan.set->tag + " first), or tavrel vm pull --windows " +
-               plan.variant + " --set " + plan.set->hash;
+        return shown_command({"tavrel", "vm", "apply", plan.name, "--yes"}) + " (it pulls " + plan.set->tag + " first), or " +
+               shown_command({"tavrel", "vm", "pull", "--windows", plan.variant, "--set", plan.set->hash});
       }
-      return "tavrel vm pull --windows " + plan.variant + ", then tavrel vm plan " + plan.name;
+      return shown_command({"tavrel", "vm", "pull", "--windows", plan.variant}) + ", then " +
+             shown_command({"tavrel", "vm", "plan", plan.name});
     case PlanAction::kNeedsImage: return needs_image_hint(plan, {});
-    case PlanAction::kRefused: return "tavrel vm config set " + plan.name + " --memory GIB --cpus N";
+    case PlanAction::kRefused: return shown_command({"tavrel", "vm", "config", "set", plan.name}) + " --memory GIB --cpus N";
   }
   return "";
 }
@@ -501,7 +512,7 @@ json plan_result_json(const VmPlan& plan, const std::vector<std::string>& app_ch
   const bool pin = plan.action == PlanAction::kCreate || plan.action == PlanAction::kRecreate ||
                    plan.action == PlanAction::kUpdateInPlace || (plan.action == PlanAction::kNeedsPull && set_found(plan));
   if (pin) {
-    data["next"] = "tavrel vm config set " + plan.name + " --app " + joined(app_choices, " --app ");
+    data["next"] = with_app_choices({"tavrel", "vm", "config", "set", plan.name}, app_choices);
   } else if (plan.action == PlanAction::kNeedsImage) {
     data["next"] = needs_image_hint(plan, app_choices);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/update/rollback_record.hpp"
 
 namespace tavrel {
@@ -49,7 +50,7 @@ std::expected<VmPlan, CommandError> plan_recreate_from_image(const std::filesyst
   auto image = read_pulled_image(root, record.variant, hypervisor);
   if (!image) {
     return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "the image " + record.variant + " is not pulled here"),
-                               "tavrel vm pull --windows " + record.variant));
+                               shown_command({"tavrel", "vm", "pull", "--windows", record.variant})));
   }
   VmPlan plan;
   plan.name = record.name;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/restart_watch.hpp"
 
 namespace tavrel {
@@ -45,9 +46,11 @@ CommandError vm_not_booting_error(std::string_view name, const std::optional<std
   if (pending) {
     message += "; a restart of this PC is pending (" + join_restart_reasons(*reasons) +
                "), the likely cause: VMs may not start until then";
-    next = "restart this PC when it suits you (the desktop's Restart this PC), then tavrel vm up --name " + vm;
+    next = "restart this PC when it suits you (the desktop's Restart this PC), then " +
+           shown_command({"tavrel", "vm", "up", "--name", vm});
   } else {
-    next = "tavrel vm stop " + vm + ", then tavrel vm up --name " + vm + "; Hyper-V Manager shows its console";
+    next = shown_command({"tavrel", "vm", "stop", vm}) + ", then " + shown_command({"tavrel", "vm", "up", "--name", vm}) +
+           "; Hyper-V Manager shows its console";
   }
   nlohmann::json data{{"name", vm},
                       {"state", "vm_not_booting"},

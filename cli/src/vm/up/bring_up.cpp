@@ -2,6 +2,7 @@
 
 #include "cli/src/vm/up/bring_up.hpp"
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/hyperv_scripts.hpp"
 #include "cli/src/vm/up/boot_watch.hpp"
 #include "cli/src/vm/up/guest_access.hpp"
@@ -73,7 +74,7 @@ std::expected<bool, CommandError> take_left_rotation(Hypervisor& hypervisor, std
       new_command_error(exit_code::kUnexpected,
                         "neither the Administrator password kept in " + twin.string() + " nor the image's signs in to " +
                             vm + " (" + with_twin.error().message + "); the file stays as it is"),
-      "tavrel vm up --name " + vm + " again once the VM has booted; Hyper-V Manager shows its console"));
+      shown_command({"tavrel", "vm", "up", "--name", vm}) + " again once the VM has booted; Hyper-V Manager shows its console"));
 }
 
 }  // namespace
@@ -278,7 +279,7 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(const VmLock& held, Outp
   data["site_users_set"] = site_users_set;
   data["site"] = std::move(site);
   data["labels"] = {{"owner", observability.owner}, {"environment", observability.environment}, {"host", name}};
-  data["logs"] = "tavrel logs " + observability.environment;
+  data["logs"] = shown_command({"tavrel", "logs", observability.environment});
   data["errors"] = std::move(errors);
   data["capacity"] = plan.memory ? memory_capacity_data(plan.memory->first, plan.memory->second, record.memory_mib, 0)
                                  : nlohmann::json(nullptr);

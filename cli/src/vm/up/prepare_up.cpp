@@ -2,6 +2,7 @@
 
 #include "cli/src/vm/up/prepare_up.hpp"
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/vm/core/vm_lock.hpp"
@@ -92,7 +93,7 @@ std::expected<UpPlan, CommandError> prepare_vm_up(Output& out, Hypervisor& hyper
   if (record && !status && !unfinished)
     return fail(with_next_hint(new_command_error(exit_code::kRefused, record->name + " is recorded but " + kind +
                                                                           " does not know it"),
-                               "tavrel vm rm " + record->name + ", then tavrel vm up again"));
+                               shown_command({"tavrel", "vm", "rm", record->name}) + ", then tavrel vm up again"));
   if (!record && status)
     return fail(with_next_hint(
         new_command_error(exit_code::kRefused, settings.name + " exists in " + kind + ", but tavrel vm has no record of it"),
@@ -110,7 +111,7 @@ std::expected<UpPlan, CommandError> prepare_vm_up(Output& out, Hypervisor& hyper
     auto manifest = text ? validate_image_manifest(*text, record->variant) : std::unexpected(std::string());
     if (!manifest)
       return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "the image " + record->variant + " is not pulled"),
-                                 "tavrel vm pull --windows " + record->variant));
+                                 shown_command({"tavrel", "vm", "pull", "--windows", record->variant})));
     UpPlan plan;
     if (!status->running) {
       auto memory = check_start_memory(hypervisor, *record, settings.margin_mib);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/images/image_lines.hpp"
 #include "cli/src/services/site/site_services.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -110,7 +111,7 @@ std::expected<SiteCheckResult, CommandError> start_and_check_site(const VmUpdate
 
 CommandError explain_restart_failure(CommandError error, const VmUpdateTarget& vm, const VmCheckpoint& checkpoint) {
   error.message = vm.name + " was restored but startup failed: " + error.message;
-  error.next = "tavrel vm up --name " + vm.name;
+  error.next = shown_command({"tavrel", "vm", "up", "--name", vm.name});
   if (!error.data || !error.data->is_object()) error.data = nlohmann::json::object();
   (*error.data)["restored"] = true;
   (*error.data)["checkpoint"] = checkpoint_to_json(checkpoint);
@@ -183,7 +184,7 @@ std::expected<nlohmann::json, CommandError> rollback_vm(const VmLock& held, Roll
       CommandError error = std::move(told.error());
       error.message =
           vm.name + " is off at its checkpoint, but the ov fleet was not told the previous versions: " + error.message;
-      error.next = "tavrel vm rollback " + vm.name + " --yes (again)";
+      error.next = shown_command({"tavrel", "vm", "rollback", vm.name, "--yes"}) + " (again)";
       return fail(attach_hint(std::move(error),
                               "The site was brought back but is stopped: the update system could not be told yet. "
                               "Press Roll back again."));
@@ -224,7 +225,7 @@ std::expected<nlohmann::json, CommandError> rollback_vm(const VmLock& held, Roll
                         {"site_problem", nullable(site_services_problem(site_services_of(*started)))},
                         {"ok", true},
                         {"failed", nlohmann::json::array()},
-                        {"next", "tavrel vm lines " + vm.name}};
+                        {"next", shown_command({"tavrel", "vm", "lines", vm.name})}};
 }
 
 }  // namespace
@@ -255,11 +256,11 @@ std::expected<RollbackTarget, CommandError> find_rollback_checkpoint(Hypervisor&
     case CheckpointPresence::kAbsent:
       return fail(attach_hint(
           with_next_hint(refusal("the checkpoint " + record.checkpoint->name + " of " + vm + " is gone"),
-                         "tavrel vm lines " + vm),
+                         shown_command({"tavrel", "vm", "lines", vm})),
           "The restore point made before the last update is gone, so the site cannot go back. Nothing was changed."));
     case CheckpointPresence::kUnlisted:
       return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "the checkpoints of " + vm + " cannot be read"),
-                                 "tavrel vm list, then tavrel vm rollback " + vm + " again"));
+                                 "tavrel vm list, then " + shown_command({"tavrel", "vm", "rollback", vm}) + " again"));
     case CheckpointPresence::kPresent:
       break;
   }

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/vm/core/vm_lock.hpp"
 
@@ -56,7 +57,7 @@ std::expected<std::optional<RollbackRecord>, CommandError> detect_unfinished_upd
   if (continuing) {
     if (!unfinished)
       return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " has no unfinished update to continue"),
-                                 "tavrel vm update " + vm + " --all --yes"));
+                                 shown_command({"tavrel", "vm", "update", vm, "--all", "--yes"})));
     switch (presence) {
       case CheckpointPresence::kPresent:
         return std::optional<RollbackRecord>(record);
@@ -64,12 +65,12 @@ std::expected<std::optional<RollbackRecord>, CommandError> detect_unfinished_upd
         return fail(with_next_hint(
             new_command_error(exit_code::kRefused, "the checkpoint of " + vm +
                                                        "'s unfinished update is gone: there is nothing to continue"),
-            "tavrel vm update " + vm + " --all --yes (a new checkpoint)"));
+            shown_command({"tavrel", "vm", "update", vm, "--all", "--yes"}) + " (a new checkpoint)"));
       case CheckpointPresence::kUnlisted:
         return fail(with_next_hint(
             new_command_error(exit_code::kRefused, "the checkpoints of " + vm +
                                                        " cannot be read, so its unfinished update cannot continue"),
-            "tavrel vm list, then tavrel vm update " + vm + " --continue --yes again"));
+            "tavrel vm list, then " + shown_command({"tavrel", "vm", "update", vm, "--continue", "--yes"}) + " again"));
     }
   }
   if (!unfinished || presence == CheckpointPresence::kAbsent) return std::optional<RollbackRecord>();
@@ -82,7 +83,8 @@ std::expected<std::optional<RollbackRecord>, CommandError> detect_unfinished_upd
       with_next_hint(new_command_error(exit_code::kRefused,
                                        vm + " has an update that did not finish: a new checkpoint would replace its "
                                             "own, the only way back; nothing changed"),
-                     "tavrel vm update " + vm + " --continue --yes, or tavrel vm rollback " + vm + " --yes"),
+                     shown_command({"tavrel", "vm", "update", vm, "--continue", "--yes"}) + ", or " +
+                         shown_command({"tavrel", "vm", "rollback", vm, "--yes"})),
       std::move(data));
   return fail(attach_hint(std::move(refusal), kInterruptedHint));
 }
@@ -163,8 +165,8 @@ std::expected<CommandResult, CommandError> take_vm_checkpoint(Output& out, Hyper
   result.data = {{"name", name},
                  {"checkpoint", checkpoint_to_json(taken.checkpoint())},
                  {"replaced", current.checkpoint ? nlohmann::json(current.checkpoint->name) : nlohmann::json(nullptr)}};
-  result.text = name + ": checkpoint " + taken.name + " taken; tavrel vm rollback " + name +
-                " --yes brings the VM back to it\n";
+  result.text = name + ": checkpoint " + taken.name + " taken; " + shown_command({"tavrel", "vm", "rollback", name, "--yes"}) +
+                " brings the VM back to it\n";
   return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/versions.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -83,7 +84,7 @@ std::expected<std::vector<PlanEntry>, CommandError> check_vm_update_targets(cons
       if (named.empty()) continue;
       return fail(with_next_hint(new_command_error(exit_code::kRefused,
                                                    app + " runs " + version + ", a release, and no line is chosen for it"),
-                                 "tavrel vm config set --app " + app + "=next|release"));
+                                 shown_command({"tavrel", "vm", "config", "set", "--app", app}) + "=next|release"));
     }
     if (*choice == "off")
       return fail(with_next_hint(
@@ -164,9 +165,10 @@ CommandError plan_vm_update(std::string_view name, const std::vector<PlanEntry>&
 }
 
 std::string reinstall_next_hint(std::string_view name, const std::vector<std::string>& apps) {
-  std::string next = "tavrel vm update " + std::string(name);
-  for (const auto& app : apps) next += " --app " + app;
-  return next + " --reinstall --yes";
+  std::vector<std::string> words = {"tavrel", "vm", "update", std::string(name)};
+  for (const auto& app : apps) words.insert(words.end(), {"--app", app});
+  words.insert(words.end(), {"--reinstall", "--yes"});
+  return shown_command(words);
 }
 
 std::expected<void, CommandError> refuse_downgrades(const std::vector<PlanEntry>& plan,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/vm/core/vm_lifecycle.hpp"
 #include "cli/src/vm/images/image_lines.hpp"
@@ -60,7 +61,8 @@ std::expected<void, CommandError> clean_repair_consent(const VmLock& held, Updat
                                                     (local ? std::string("ok") : local.error().message) + "; fleet: " +
                                                     (remote ? std::string("ok") : remote.error().message) +
                                                     "); the recovery marker was kept"),
-      "tavrel vm update " + vm.name + " --continue --yes, or tavrel vm rollback " + vm.name + " --yes"));
+      shown_command({"tavrel", "vm", "update", vm.name, "--continue", "--yes"}) + ", or " +
+          shown_command({"tavrel", "vm", "rollback", vm.name, "--yes"})));
 }
 
 // The consents a repair that was cut off left in force (its marker still there) are withdrawn,
@@ -284,7 +286,7 @@ std::expected<nlohmann::json, CommandError> finish_update_result(std::string_vie
                    "on it since is lost); the details say what went wrong.";
   const std::vector<std::string> parts = list_failed_app_texts(result["updated"].get<std::vector<nlohmann::json>>());
   return fail(with_error_data(with_next_hint(new_command_error(exit_code::kUnexpected, "update failed: " + join_texts(parts, "; ")),
-                                             "tavrel vm rollback " + std::string(name) + " --yes"),
+                                             shown_command({"tavrel", "vm", "rollback", name, "--yes"})),
                               std::move(result)));
 }
 
@@ -303,7 +305,7 @@ std::expected<nlohmann::json, CommandError> run_vm_update(const VmLock& held, Up
 std::expected<void, CommandError> require_update_apps_named(std::string_view name, const UpdateArgs& args) {
   if (args.apps.empty() && !args.all && !args.resume)
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "name the applications (--app APP) or use --all"),
-                               "tavrel vm lines " + std::string(name)));
+                               shown_command({"tavrel", "vm", "lines", name})));
   return {};
 }
 
@@ -315,7 +317,7 @@ std::expected<void, CommandError> refuse_update_before_password(Hypervisor& hype
   // A VM that runs but whose Windows lost its heartbeat gets its own refusal, not "not running".
   if (!TAVREL_TRY(vm_is_up(hypervisor, name)))
     return fail(with_next_hint(new_command_error(exit_code::kRefused, name + " is not running"),
-                               "tavrel vm up --name " + name));
+                               shown_command({"tavrel", "vm", "up", "--name", name})));
   return {};
 }
 
@@ -348,7 +350,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
                            {"updated", nlohmann::json::array()},
                            {"ok", true},
                            {"failed", nlohmann::json::array()},
-                           {"next", "tavrel vm lines " + name}};
+                           {"next", shown_command({"tavrel", "vm", "lines", name})}};
     return CommandResult{data, render_update_report(data)};
   }
   if (!args.yes) {
@@ -379,7 +381,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
       {"updated", std::move(updated)},
       {"checkpoint", checkpoint_to_json(checkpoint)},
       {"rollback", {{"apps", std::move(saved)}, {"file", rollback_record_path(vm.root, name).string()}}},
-      {"next", "tavrel vm rollback " + name + " --yes (the whole VM back to the checkpoint: what was done since is lost)"}};
+      {"next", shown_command({"tavrel", "vm", "rollback", name, "--yes"}) + " (the whole VM back to the checkpoint: what was done since is lost)"}};
   result = TAVREL_TRY(finish_update_result(name, std::move(result)));
   world.site.ensure_vm_site(world.out, vm, result);
   return CommandResult{result, render_update_report(result)};
