@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -372,15 +373,11 @@ Outcome run_try(const grammar::Matches& matches, RunContext& ctx) {
   const std::vector<std::string>& machines = command.free.machines;
   for (const auto& machine : machines) TAVREL_TRY(parse_machine_ref(machine));
   if (!command.free.yes) {
-    std::string listed, words;
-    for (const auto& machine : machines) {
-      listed += (listed.empty() ? "" : ", ") + machine;
-      words += (words.empty() ? "" : " ") + machine;
-    }
-    return fail(with_next_hint(
-        new_command_error(exit_code::kRefused,
-                          "switching off " + listed + " stops what runs on it: not done without --yes"),
-        "tavrel try free " + words + " --yes (tavrel try capacity shows what the plan proposes)"));
+    std::string listed;
+    for (const auto& machine : machines) listed += (listed.empty() ? "" : ", ") + machine;
+    return fail(with_confirmation_hint(
+        new_command_error(exit_code::kRefused, "switching off " + listed + " stops what runs on it: not done without --yes"),
+        {.added = {}, .note = " (tavrel try capacity shows what the plan proposes)"}));
   }
   nlohmann::json body = {{"stop", machines}};
   const auto& scenario = command.free.scenario;

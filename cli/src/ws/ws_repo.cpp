@@ -2,6 +2,7 @@
 // nothing and call nothing without --yes.
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
@@ -12,11 +13,10 @@ namespace tavrel {
 namespace {
 
 // A removal is only sent when asked for twice: without --yes the refusal names the change and
-// repeats the command with the confirmation.
-std::expected<void, CommandError> refuse_without_yes(bool yes, std::string_view change, std::string command) {
+// repeats the command as given, with the confirmation.
+std::expected<void, CommandError> refuse_without_yes(bool yes, std::string_view change) {
   if (yes) return {};
-  return fail(with_next_hint(new_command_error(exit_code::kRefused, std::string(change) + ": not done without --yes"),
-                             std::move(command)));
+  return fail(refused_without_yes(change));
 }
 
 Outcome repos(const WsRepos& c, WsRun& run) {
@@ -51,9 +51,7 @@ Outcome worktree_add(const WsWorktreeAdd& c, WsRun& run) {
 }
 
 Outcome worktree_rm(const WsWorktreeRm& c, WsRun& run) {
-  if (auto refused = refuse_without_yes(c.yes, "removing the worktree " + c.worktree,
-                                        shown_command({"tavrel", "ws", "worktree", "rm", c.worktree, "--yes"}));
-      !refused)
+  if (auto refused = refuse_without_yes(c.yes, "removing the worktree " + c.worktree); !refused)
     return fail(std::move(refused.error()));
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.out, run.ctx.env, c.workspace));
   // The worktree id is one segment with the whole unreserved set kept ("~" as it is).
@@ -93,8 +91,7 @@ Outcome run_ws_repo(const WsCommand& command, WsRun& run) {
     if (const auto* add = std::get_if<WsCredentialAdd>(c))
       return credential(WorkspaceChange::Method::kPost, add->workspace, run);
     const auto& rm = std::get<WsCredentialRm>(*c);
-    if (auto refused = refuse_without_yes(rm.yes, "revoking the workspace credential", "tavrel ws credential rm --yes");
-        !refused)
+    if (auto refused = refuse_without_yes(rm.yes, "revoking the workspace credential"); !refused)
       return fail(std::move(refused.error()));
     return credential(WorkspaceChange::Method::kDelete, rm.workspace, run);
   }

@@ -446,8 +446,10 @@ TEST_F(WsRunTest, RemovalsWithoutYesSendNothing) {
     std::string next;
   };
   const Case cases[] = {
+      // The workspace named stays in the confirmation: without it the hint removes the worktree of
+      // that id in another workspace.
       {{"ws", "worktree", "rm", "wt-1", "--workspace", "ws-u1-main"},
-       "removing the worktree wt-1: not done without --yes", "tavrel ws worktree rm wt-1 --yes"},
+       "removing the worktree wt-1: not done without --yes", "tavrel ws worktree rm wt-1 --workspace ws-u1-main --yes"},
       {{"ws", "credential", "rm"}, "revoking the workspace credential: not done without --yes",
        "tavrel ws credential rm --yes"},
   };
