@@ -377,7 +377,7 @@ Outcome run_try(const grammar::Matches& matches, RunContext& ctx) {
     for (const auto& machine : machines) listed += (listed.empty() ? "" : ", ") + machine;
     return fail(with_confirmation_hint(
         new_command_error(exit_code::kRefused, "switching off " + listed + " stops what runs on it: not done without --yes"),
-        {.added = {}, .note = " (tavrel try capacity shows what the plan proposes)"}));
+        " (tavrel try capacity shows what the plan proposes)"));
   }
   nlohmann::json body = {{"stop", machines}};
   const auto& scenario = command.free.scenario;

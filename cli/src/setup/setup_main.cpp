@@ -167,7 +167,7 @@ std::expected<int, CommandError> run_setup(const SetupContext& ctx, const SetupA
     if (stored_anew) TAVREL_TRY_VOID(facts_before.put_back());
     if (!confirm(changes))
       return fail(with_confirmation_hint(new_command_error(exit_code::kUnexpected, "cancelled: nothing else was changed"),
-                                         {.added = {}, .note = ", to run it without asking"}));
+                                         ", to run it without asking"));
     if (stored_anew) TAVREL_TRY_VOID(facts_before.store_again(facts));
     asked = true;
   }

@@ -26,13 +26,12 @@ bool reads_as_confirmed(const grammar::Command& root, std::span<const std::strin
   return false;
 }
 
-// The words given with `added` and "--yes" at the end, or where the tree reads them as options:
-// before the "--" that ends the options.
-std::vector<std::string> confirmed_words(const CommandLineScope& line, const std::vector<std::string>& added) {
+// The words given with "--yes" at the end, or where the tree reads it as an option: before the
+// "--" that ends the options.
+std::vector<std::string> confirmed_words(const CommandLineScope& line) {
   const std::span<const std::string> given = line.words();
   auto with_yes_at = [&](std::size_t at) {
     std::vector<std::string> words(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(at));
-    words.insert(words.end(), added.begin(), added.end());
     words.emplace_back("--yes");
     words.insert(words.end(), given.begin() + static_cast<std::ptrdiff_t>(at), given.end());
     return words;
@@ -56,17 +55,15 @@ CommandLineScope::CommandLineScope(std::span<const std::string> words, const gra
 
 CommandLineScope::~CommandLineScope() { current_line = outer_; }
 
-std::optional<std::string> confirmed_command(const Confirmation& how) {
+std::optional<std::string> confirmed_command(std::string_view note) {
   if (current_line == nullptr) return std::nullopt;
   std::vector<std::string> words{"tavrel"};
-  for (std::string& word : confirmed_words(*current_line, how.added)) words.push_back(std::move(word));
-  std::string shown = shown_command(words);
-  shown += how.note;
-  return shown;
+  for (std::string& word : confirmed_words(*current_line)) words.push_back(std::move(word));
+  return shown_command(words) + std::string(note);
 }
 
-CommandError with_confirmation_hint(CommandError error, const Confirmation& how) {
-  if (auto command = confirmed_command(how)) return with_next_hint(std::move(error), std::move(*command));
+CommandError with_confirmation_hint(CommandError error, std::string_view note) {
+  if (auto command = confirmed_command(note)) return with_next_hint(std::move(error), std::move(*command));
   return error;
 }
 

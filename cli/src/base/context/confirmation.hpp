@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/output/command_error.hpp"
@@ -36,20 +35,14 @@ class CommandLineScope {
   const CommandLineScope* outer_;
 };
 
-/// What a confirmation adds to the command given besides " --yes": `added`, words that go just
-/// before it (a `--reinstall` the refusal asks for), and `note`, a text shown right after the
-/// command (" (what to look at first)", ", to run it without asking"), never part of it.
-struct Confirmation {
-  std::vector<std::string> added;
-  std::string note;
-};
+/// The run's command with " --yes" added, every word quoted by `shown_command`, then `note`, a
+/// text shown right after it (" (what to look at first)", ", to run it without asking") that is
+/// no part of what is pasted; none outside every scope (a function called on its own, as a test
+/// does).
+std::optional<std::string> confirmed_command(std::string_view note = {});
 
-/// The run's command with `how.added` and " --yes" added, every word quoted by `shown_command`,
-/// then `how.note`; none outside every scope (a function called on its own, as a test does).
-std::optional<std::string> confirmed_command(const Confirmation& how = {});
-
-/// `error` with `confirmed_command(how)` as its next hint (none where it is unknown).
-CommandError with_confirmation_hint(CommandError error, const Confirmation& how = {});
+/// `error` with `confirmed_command(note)` as its next hint (none where it is unknown).
+CommandError with_confirmation_hint(CommandError error, std::string_view note = {});
 
 /// The refusal of a changing command given without --yes: exit 5, "<what>: not done without
 /// --yes", next the same command with --yes.
