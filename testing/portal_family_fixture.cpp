@@ -1,5 +1,6 @@
 #include "testing/portal_family_fixture.hpp"
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -43,6 +44,7 @@ Outcome PortalFamilyTest::run(const std::vector<std::string>& args, bool json_mo
   const auto config = env_.config_dir();
   Services services{clock_, real_runner_ ? *real_runner_ : static_cast<CommandRunner&>(runner_), curl_client_factory()};
   RunContext ctx{output, env, config, services};
+  const CommandLineScope line(args, &root);
   const std::string name = parsed.matches.subcommand_name().value_or("");
   for (const FamilyWord& word : words_)
     if (name == word.word) return word.run(*parsed.matches.subcommand(), ctx);

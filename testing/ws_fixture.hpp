@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/ws/ws.hpp"
@@ -52,6 +53,7 @@ class WsRunTest : public ::testing::Test {
     const Env env = env_.build();
     Services services{clock_, runner_, curl_client_factory()};
     RunContext ctx{output, env, config_, services};
+    const CommandLineScope line(args, &root);
     auto command = parse_ws_command(*parsed.matches.subcommand());
     if (!command) return std::unexpected(command.error());
     if (!stdin_reader) stdin_reader = [] { return std::expected<std::string, std::string>(""); };

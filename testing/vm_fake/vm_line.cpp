@@ -1,5 +1,6 @@
 #include "testing/vm_fake/vm_line.hpp"
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/vm/front/vm_command.hpp"
 
@@ -17,6 +18,7 @@ Outcome parse_and_route(std::vector<std::string> args, Route route) {
   args.insert(args.begin(), "vm");
   grammar::Parsed parsed;
   if (auto error = grammar::parse(top, args, parsed)) return std::unexpected(new_command_error(2, error->message));
+  const CommandLineScope line(args, &top);
   return route(CommandCall{"vm", *parsed.matches.subcommand()});
 }
 

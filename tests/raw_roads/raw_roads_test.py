@@ -357,6 +357,17 @@ outside   A child that runs code from outside (a package installer and the insta
           through another door of the runner would hand a package the run's environment whole.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
+confirms  A change refused for want of --yes ("not done without --yes", "not started without
+          --yes", "no checkpoint taken without --yes", "nothing changed without --yes") gets its
+          next hint from `refused_without_yes` or `with_confirmation_hint`
+          (cli/src/base/context/confirmation.hpp), and `require_confirmation` through them: the
+          command exactly as the run was given it, each word quoted, with " --yes". A hint rebuilt
+          from some of its words dropped a --workspace or a --scenario, or joined a value with a
+          blank raw, and the pasted hint acted on another target. So such a refusal that sets its
+          own next is a finding, and so is a literal that makes a confirming command (a "--yes"
+          word, a " --yes" glued on, a "tavrel ... --yes" text) outside the command catalogues:
+          the ones listed below point to another command than the one refused, or are another
+          program's own flag, each with the reason.
 
 Usage: raw_roads_test.py ROOT
 """
@@ -860,7 +871,8 @@ SHOWN_PATTERNS_KEPT = {
     "cli/src/work/work_reference.cpp": "a pattern of a GitLab path to give, with its elisions, not a command",
 }
 # Lines that begin like a command but are no command to paste, by file and the text of the line.
-LEAD_MENDS = "mended by the lead after a merge"
+AGENT_WORDS = ("the person's own words of this run shown back: the agent kind named, and a workspace id the "
+               "workspace grammar checked")
 SHOWN_COMMAND_LINES_KEPT = {
     ("cli/src/base/context/command_call.cpp", '"tavrel " + std::string(call.word)'):
         "the words of a command this build lacks, in its error, from the grammar's own names",
@@ -894,34 +906,15 @@ SHOWN_COMMAND_LINES_KEPT = {
     ("desktop/src/core/runner.cpp", '"tavrel ended without a result (exit "'): "an error's message",
     ("desktop/src/tray/dev_run.cpp", '"tavrel exited {}: {}", envelope.code'): "an error's details",
     ("desktop/src/tray/site_ops.cpp", '"tavrel gave no " + kind'): "an error's message",
-    # Families at work elsewhere, and confirmations (a "... --yes" after "not done without --yes").
-    ("cli/src/account/account_run.cpp", '"tavrel profile revoke " + c.id'): LEAD_MENDS,
-    ("cli/src/agents/status.cpp", '"tavrel agents login " + kind.kind'): LEAD_MENDS,
-    ("cli/src/agents/wizard.cpp", '"tavrel agents login " + std::string(kind)'): LEAD_MENDS,
-    ("cli/src/agents/wizard.cpp", '"tavrel ws start " + workspace'): LEAD_MENDS,
-    ("cli/src/chat/chat_api.cpp", '"tavrel chat show " + std::string(conversation_id)'): LEAD_MENDS,
-    ("cli/src/chat/chat_run.cpp", '"tavrel chat show " + std::string(id)'): LEAD_MENDS,
-    ("cli/src/lab_portal/try_env.cpp", '"tavrel try free " + words'): LEAD_MENDS,
-    ("cli/src/lab_portal/try_env.cpp", '"tavrel try show " + *hint_id'): LEAD_MENDS,
-    ("cli/src/lab_portal/try_env.cpp", '"  follow it: tavrel try show " + json_text_field('): LEAD_MENDS,
-    ("cli/src/agents/wizard.cpp", '": sign in inside the workspace: run `tavrel agents login " + kind'): LEAD_MENDS,
-    ("cli/src/agents/wizard.cpp", '" (tavrel agents login <kind> --workspace " + workspace'): LEAD_MENDS,
-    ("cli/src/agents/workspace_sign_in.cpp", '"run `tavrel agents login " + kind + "` inside the workspace"'): LEAD_MENDS,
-    ("cli/src/agents/workspace_sign_in.cpp", '"run `tavrel agents login " + kind + " --workspace "'): LEAD_MENDS,
-    ("cli/src/agents/workspace_sign_in.cpp", '"try again: tavrel agents login " + kind'): LEAD_MENDS,
-    ("cli/src/agents/workspace_sign_in.cpp", '"start it again: tavrel agents login " + kind'): LEAD_MENDS,
-    ("cli/src/agents/workspace_sign_in.cpp", '"run tavrel agents login " + kind + again'): LEAD_MENDS,
-    ("cli/src/regenerate/regenerate.cpp", '"stop it (tavrel dev " + running.front()'): LEAD_MENDS,
-    ("cli/src/regenerate/regenerate.cpp", '"tavrel vm up --name " + vm'): LEAD_MENDS,
-    ("cli/src/vm/restore/restore_guest.cpp", '"tavrel vm restore " + guest.name + " --undo";'): LEAD_MENDS,
-    ("cli/src/vm/restore/restore_mapping.cpp", '"tavrel vm restore " + mapping.name + " " + join_texts('): LEAD_MENDS,
-    ("cli/src/vm/state/vm_plan.cpp", '"tavrel vm plan " + name + ", then tavrel vm apply " + name'): LEAD_MENDS,
-    ("cli/src/vm/state/vm_recreate.cpp", '"tavrel vm recreate " + vm + " --yes"'): LEAD_MENDS,
-    ("cli/src/vm/update/rollback.cpp", '"tavrel vm rollback " + vm + " --yes"),'): LEAD_MENDS,
-    ("cli/src/vm/update/rollback_record.cpp", '"tavrel vm checkpoint " + name + " --yes"'): LEAD_MENDS,
-    ("cli/src/vm/update/update_plan.cpp", 'next = "tavrel vm update " + vm + " --continue --yes";'): LEAD_MENDS,
-    ("cli/src/vm/update/update_plan.cpp", 'next = "tavrel vm update " + vm;'): LEAD_MENDS,
-    ("cli/src/vm/update/update_plan.cpp", 'next = "tavrel vm config show " + vm;'): LEAD_MENDS,
+    ("cli/src/agents/wizard.cpp", '"tavrel agents login " + std::string(kind)'): AGENT_WORDS,
+    ("cli/src/agents/wizard.cpp", '"tavrel ws start " + workspace'): AGENT_WORDS,
+    ("cli/src/agents/wizard.cpp", '": sign in inside the workspace: run `tavrel agents login " + kind'): AGENT_WORDS,
+    ("cli/src/agents/wizard.cpp", '" (tavrel agents login <kind> --workspace " + workspace'): AGENT_WORDS,
+    ("cli/src/agents/workspace_sign_in.cpp", '"run `tavrel agents login " + kind + "` inside the workspace"'): AGENT_WORDS,
+    ("cli/src/agents/workspace_sign_in.cpp", '"run `tavrel agents login " + kind + " --workspace "'): AGENT_WORDS,
+    ("cli/src/agents/workspace_sign_in.cpp", '"try again: tavrel agents login " + kind'): AGENT_WORDS,
+    ("cli/src/agents/workspace_sign_in.cpp", '"start it again: tavrel agents login " + kind'): AGENT_WORDS,
+    ("cli/src/agents/workspace_sign_in.cpp", '"run tavrel agents login " + kind + again'): AGENT_WORDS,
 }
 
 
@@ -1797,7 +1790,105 @@ def people_list_findings(root):
                                       f"keycloak_list: a success that is no list fails)")
 
 
+CONFIRM_REFUSAL = re.compile(r'"[^"\n]*(?:not done|not started|no checkpoint taken|nothing changed) without --yes')
+CONFIRM_OWNERS = re.compile(r"\b(?:refused_without_yes|with_confirmation_hint)\(")
+CONFIRM_WORDS = re.compile(r'"tavrel [^"\n]*--yes\b[^"\n]*"|"\s+--yes\b[^"\n]*"|"--yes"')
+CONFIRM_OWNER_FILE = "cli/src/base/context/confirmation.cpp"
+# The usage lines of the command catalogues show each command's form, not a hint.
+CONFIRM_CATALOGUES = ("cli/src/describe/", "cli/src/registry/")
+CONFIRM_REFUSALS_KEPT = {
+    "cli/src/vm/state/vm_plan.cpp": "the apply gate's next is two commands, the plan first, then the apply of that name",
+    "cli/src/fleet/fleet_run.cpp": "an adoption's refusal has no next hint",
+}
+CONFIRM_WORDS_KEPT = {
+    ("cli/src/admin/admin_users.cpp", '"--yes"'): "a group preview's next: the set of the plan it shows",
+    ("cli/src/disk_watch/watch_alerts.cpp", '"--yes"'): "glab's own flag in its issue update",
+    ("cli/src/work/worktree_create.cpp", '"--yes"'): "the worktree tool's own flag",
+    ("cli/src/vm/images/image_lines.cpp", '"--yes"'): "an interrupted update's way on: continue, or roll back",
+    ("cli/src/vm/images/image_component.cpp", '"--yes"'): "what vm recreate does next, in a plan's text",
+    ("cli/src/vm/update/rollback_record.cpp", '"--yes"'):
+        "an interrupted update's way on (continue, or roll back), and the rollback a checkpoint taken makes possible",
+    ("cli/src/vm/update/rollback.cpp", '"--yes"'): "a rollback that stopped after the VM went back: the same rollback again",
+    ("cli/src/vm/update/update_run.cpp", '"--yes"'): "an interrupted update's way on, and the rollback an update makes possible",
+    ("cli/src/vm/update/update_plan.cpp", '"--yes"'): "an update's next names the applications of the plan shown, or reinstalls them",
+    ("cli/src/vm/state/vm_apply.cpp", '"--yes"'): "a VM to make again: vm apply of the described one",
+    ("cli/src/vm/state/vm_plan.cpp", '"--yes"'): "a plan's next, and what vm apply or vm recreate does next, in a plan's text",
+    ("cli/src/vm/enrol/agent_install.cpp", '"--yes"'): "the reinstall of the applications an enrolment left missing",
+    ("cli/src/vm/site_health/local_site.cpp", '"--yes"'): "the reinstall of the applications a site check finds missing",
+    ("cli/src/vm/restore/restore_guest.cpp", '"--yes"'): "the undo a restore makes possible",
+}
+
+
+def masked_strings(code):
+    """The code with every string literal's characters but its quotes as "x": a ";" in a message
+    ends no statement."""
+    return re.sub(r'"(?:[^"\\\n]|\\.)*"', lambda m: '"' + "x" * (len(m.group(0)) - 2) + '"', code)
+
+
+def confirm_refusal_lines(rel, lines):
+    """The lines of a refusal for want of --yes whose next is not the run's own command: from its
+    message to the end of the next return statement, no owner of the hint is called."""
+    if rel == CONFIRM_OWNER_FILE or rel in CONFIRM_REFUSALS_KEPT:
+        return
+    code = "\n".join(l.split("//", 1)[0] for l in lines)
+    masked = masked_strings(code)
+    for found in CONFIRM_REFUSAL.finditer(code):
+        at = masked.find("return", found.start())
+        if at < 0:
+            at = found.start()
+        end = masked.find(";", at)
+        window = masked[found.start():len(masked) if end < 0 else end + 1]
+        back = max(masked.rfind(";", 0, found.start()), masked.rfind("{", 0, found.start()),
+                   masked.rfind("}", 0, found.start()))
+        window = masked[back + 1:found.start()] + window
+        if not CONFIRM_OWNERS.search(window):
+            i = code.count("\n", 0, found.start())
+            yield i
+
+
+def confirm_findings(root):
+    for rel, lines in program_sources(root, FOLDERS):
+        for i in confirm_refusal_lines(rel, lines):
+            yield "confirms", f"{rel}:{i + 1}: {lines[i].strip()}  (refuse it with refused_without_yes or with_confirmation_hint: the hint is the command given)"
+        if rel == CONFIRM_OWNER_FILE or rel.startswith(CONFIRM_CATALOGUES):
+            continue
+        for i, line in enumerate(lines):
+            for found in CONFIRM_WORDS.finditer(line.split("//", 1)[0]):
+                if (rel, found.group(0)) not in CONFIRM_WORDS_KEPT:
+                    yield "confirms", f"{rel}:{i + 1}: {line.strip()}  (a confirming command is the one given: with_confirmation_hint)"
+
+
+CONFIRMS_PLANTED = [
+    (['return fail(with_next_hint(new_command_error(exit_code::kRefused, "disconnecting: not done without --yes"),',
+      '                           "tavrel gitlab disconnect --yes"));'], 2),
+    (['CommandError error = new_command_error(exit_code::kRefused, name + " would restore " + list + ": not done without --yes");',
+      'error.next = next + " --yes";',
+      'return error;'], 2),
+    (['std::string message = "nothing changed without --yes; it would:";',
+      'for (const auto& e : plan) message += "; " + e;',
+      'return with_next_hint(new_command_error(exit_code::kRefused, message), confirm);'], 1),
+    (['return fail(refused_without_yes("disconnecting GitLab"));'], 0),
+    (['CommandError error = with_confirmation_hint(',
+      '    new_command_error(exit_code::kRefused, name + " would put back " + names + "; all of it: not done without --yes"));',
+      'return error;'], 0),
+    (['std::string message = "nothing changed without --yes; it would:";',
+      'for (const auto& e : plan) message += "; " + e;',
+      'return with_error_data(with_confirmation_hint(new_command_error(exit_code::kRefused, message)), data);'], 0),
+]
+
+
+def confirm_self_test():
+    failures = []
+    for lines, want in CONFIRMS_PLANTED:
+        refusals = list(confirm_refusal_lines("cli/src/planted/planted.cpp", lines))
+        words = [m.group(0) for l in lines for m in CONFIRM_WORDS.finditer(l.split("//", 1)[0])]
+        if len(refusals) + len(words) != want:
+            failures.append(f"confirms: the planted source {lines[0].strip()!r} gives {refusals} and {words}, not {want} findings")
+    return failures
+
+
 def findings(root):
+    yield from confirm_findings(root)
     yield from lab_token_findings(root)
     yield from gitlab_list_findings(root)
     yield from people_list_findings(root)
@@ -1975,6 +2066,19 @@ def main():
         if not os.path.exists(path) or literal not in open(path, encoding="utf-8", errors="replace").read():
             missing.append(("starts", rel))
             print(f"starts: {rel} no longer holds {literal}: take it off the list")
+    for failure in confirm_self_test():
+        missing.append(("confirms", failure))
+        print(failure)
+    for (rel, literal), _why in CONFIRM_WORDS_KEPT.items():
+        path = os.path.join(root, rel)
+        if not os.path.exists(path) or literal not in open(path, encoding="utf-8", errors="replace").read():
+            missing.append(("confirms", rel))
+            print(f"confirms: {rel} no longer holds {literal}: take it off the list")
+    for rel in CONFIRM_REFUSALS_KEPT:
+        path = os.path.join(root, rel)
+        if not os.path.exists(path) or not CONFIRM_REFUSAL.search(open(path, encoding="utf-8", errors="replace").read()):
+            missing.append(("confirms", rel))
+            print(f"confirms: {rel} no longer refuses for want of --yes: take it off the list")
     if found or missing:
         return 1
     return 0

@@ -57,14 +57,14 @@ std::expected<ProfileRequest, CommandError> profile_request(const ProfileCommand
       // the confirmation's hint never repeats an id that would be refused.
       TAVREL_TRY_VOID(check_plain_id(c.id, "session id"));
       auto session_path = TAVREL_TRY(request_path("/api/me/sessions/{}", {{c.id, "session id"}}));
-      if (auto confirmed = require_confirmation(c.yes, "ending a session", "tavrel profile revoke " + c.id);
+      if (auto confirmed = require_confirmation(c.yes, "ending a session");
           !confirmed)
         return std::unexpected(std::move(confirmed.error()));
       return ProfileRequest{SaidProfileChange{ChangeMethod::kDelete, session_path, std::nullopt, kRevokedSaid},
                             render_session_revoked};
     }
     std::expected<ProfileRequest, CommandError> operator()(const ProfileSignOutAll& c) const {
-      if (auto confirmed = require_confirmation(c.yes, "signing out everywhere", "tavrel profile sign-out-all");
+      if (auto confirmed = require_confirmation(c.yes, "signing out everywhere");
           !confirmed)
         return std::unexpected(std::move(confirmed.error()));
       return ProfileRequest{SaidProfileChange{ChangeMethod::kPost, "/api/me/logout", std::nullopt, kSignedOutSaid},

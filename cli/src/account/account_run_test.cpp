@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/account/account.hpp"
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -56,6 +57,7 @@ class AccountRunTest : public ::testing::Test {
     Output output(out_, err_, true);
     Services services{clock_, runner_, curl_client_factory()};
     RunContext ctx{output, env, config_, services};
+    const CommandLineScope line(args, &root);
     const auto& sub = *parsed.matches.subcommand();
     const auto& word = *parsed.matches.subcommand_name();
     if (word == "whoami") return run_whoami(sub, ctx);

@@ -289,7 +289,7 @@ Outcome run_audit_verify(PortalClient& client, RunContext& ctx) {
 }
 
 Outcome run_tick(const AdminTick& args, PortalClient& client, RunContext& ctx) {
-  TAVREL_TRY_VOID(require_confirmation(args.yes, "a people pass", "tavrel admin tick"));
+  TAVREL_TRY_VOID(require_confirmation(args.yes, "a people pass"));
   // The offboardings the pass started say it ran.
   const ChangeAnswer answer =
       TAVREL_TRY(admin_change_request(client, ChangeMethod::kPost, std::string(kPeople) + "tick", {{"started"}, SaidKind::kArray}));

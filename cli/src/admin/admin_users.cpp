@@ -95,8 +95,7 @@ Outcome run_list(const UsersList& args, PortalClient& client, RunContext& ctx) {
 
 Outcome run_update(const UserUpdateArgs& args, PortalClient& client, RunContext& ctx) {
   if (args.disable) {
-    TAVREL_TRY_VOID(
-        require_confirmation(args.yes, "disabling an account", shown_command({"tavrel", "admin", "users", "update", args.id, "--disable"})));
+    TAVREL_TRY_VOID(require_confirmation(args.yes, "disabling an account"));
   }
   json body = json::object();
   if (args.first_name) body["first_name"] = *args.first_name;
@@ -134,9 +133,7 @@ Outcome run_groups_set(const GroupsSet& args, PortalClient& client, RunContext& 
                                                                     "preview: nothing was changed"),
                                preview_command));
   }
-  TAVREL_TRY_VOID(require_confirmation(
-      args.yes, "changing groups",
-      group_command("set", args.id, args.groups, {"--plan", *args.plan})));
+  TAVREL_TRY_VOID(require_confirmation(args.yes, "changing groups"));
   const json fresh = TAVREL_TRY(preview_group_change(client, args.id, args.groups));
   const std::string now = group_change_plan_id(fresh);
   if (now != *args.plan) {
@@ -179,17 +176,14 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
   }
   if (const auto* c = std::get_if<UserUpdateArgs>(&command)) return run_update(*c, client, ctx);
   if (const auto* c = std::get_if<UsersDelete>(&command)) {
-    TAVREL_TRY_VOID(require_confirmation(c->yes, c->purge ? "deleting an account" : "disabling an account",
-                                         c->purge ? shown_command({"tavrel", "admin", "users", "delete", c->id, "--purge"})
-                                                 : shown_command({"tavrel", "admin", "users", "delete", c->id})));
+    TAVREL_TRY_VOID(require_confirmation(c->yes, c->purge ? "deleting an account" : "disabling an account"));
     const ChangeAnswer answer = TAVREL_TRY(admin_change_request(
         client, ChangeMethod::kDelete, TAVREL_TRY(user_path(c->id, c->purge ? "?purge=1" : "")), {{"result"}, SaidKind::kText}));
     return answer.emit(out, fmt::format("{}: {}\naudited: {}\n", c->id,
                                                         one_line_field(json{{"result", answer.said()}}, "result"), audited_field(answer)));
   }
   if (const auto* c = std::get_if<UsersResetPassword>(&command)) {
-    TAVREL_TRY_VOID(
-        require_confirmation(c->yes, "resetting a password", shown_command({"tavrel", "admin", "users", "reset-password", c->id})));
+    TAVREL_TRY_VOID(require_confirmation(c->yes, "resetting a password"));
     const ChangeAnswer answer = TAVREL_TRY(
         admin_secret_change_request(client, out, ChangeMethod::kPost, TAVREL_TRY(user_path(c->id, "/reset-password")), kPasswordSaid));
     return answer.emit(out, fmt::format("{}: password reset, sessions ended: {}\n{}audited: {}\n", c->id,
@@ -197,7 +191,7 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
                                                         audited_field(answer)));
   }
   if (const auto* c = std::get_if<UsersLogout>(&command)) {
-    TAVREL_TRY_VOID(require_confirmation(c->yes, "signing a person out", shown_command({"tavrel", "admin", "users", "logout", c->id})));
+    TAVREL_TRY_VOID(require_confirmation(c->yes, "signing a person out"));
     const std::string path = TAVREL_TRY(user_path(c->id, "/logout"));
     const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, ChangeMethod::kPost, path, {kSessionsSaid, kAuditedSaid}));
     return answer.emit(out, fmt::format("{}: signed out ({} sessions)\naudited: {}\n", c->id,

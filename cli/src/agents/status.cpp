@@ -1,4 +1,5 @@
 #include "cli/src/agents/status.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 
 #include <fmt/format.h>
 
@@ -90,7 +91,7 @@ json agent_kind_rows(const std::vector<AgentKind>& kinds, const Env& env, Comman
                   {"version", optional_text(kind.version)},
                   {"installed", row.installed},
                   {"signed_in", row.installed ? row.signed_in.get() : json(nullptr)},
-                  {"login", "tavrel agents login " + kind.kind},
+                  {"login", shown_command_with_values({"tavrel", "agents", "login"}, {kind.kind})},
                   {"runs", join_texts(kind.login_argv, " ")},
                   {"account", optional_text(kind.account)},
                   {"startable", kind.herdr}};

@@ -9,6 +9,7 @@
 
 #include "cli/src/app/routes.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/host/program_module.hpp"
 #include "cli/src/base/host/run_input.hpp"
@@ -214,6 +215,8 @@ int run_in_scope(std::span<const std::string> args, RunHost& host, Writer& out, 
     return run(nested_args, inner, nested_out, nested_err);
   };
   RunContext ctx{output, host.env, folder, host.services, &nested};
+  // A refusal for want of --yes names this very line again (`confirmed_command`).
+  const CommandLineScope command_line(words, &root);
   Outcome outcome = [&]() -> Outcome {
     try {
       return route_command(CommandCall{word, *command_matches}, ctx);

@@ -47,6 +47,24 @@ class RunTest : public ::testing::Test {
     return {code, out.text(), err.text()};
   }
 
+  // `tavrel mcp --profile all` fed `requests`: its answers, one a line.
+  std::vector<json> serve_mcp(const std::string& requests) {
+    std::istringstream in(requests);
+    const RunInput input{&in, false, false, false};
+    testing::FakeClock clock;
+    Services services{clock, runner_, curl_client_factory()};
+    Env env = env_.build();
+    RunHost host{env, services, nullptr};
+    host.input = &input;
+    StringWriter out, err;
+    std::vector<std::string> words{"tavrel", "mcp", "--profile", "all"};
+    EXPECT_EQ(run(words, host, out, err), 0) << err.text();
+    std::vector<json> answers;
+    std::istringstream lines(out.text());
+    for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
+    return answers;
+  }
+
   testing::EnvBuilder env_;
   testing::FakeRunner runner_;
 };
@@ -278,23 +296,11 @@ TEST_F(RunTest, McpServesTheRunsInputAndNestsEachToolCall) {
   testing::sign_in_for_test(env_.config_dir(), ca, portal.url(), 1'800'000'000);
   env_.set("TAVREL_NOW_UNIX", "1800000000").set("TAVREL_REQUEST_ID", "agent-call-0001");
   env_.set("TAVREL_WORKSPACE", "ws-u1-main").set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-ws").string());
-  std::istringstream requests(
+  const std::vector<json> answers = serve_mcp(
       R"({"id": 1, "method": "tools/call", "params": {"name": "ws_windows_ps", "arguments": {"file": "-"}}})" "\n"
       R"({"id": 2, "method": "tools/call", "params": {"name": "whoami"}})" "\n"
       R"({"id": 3, "method": "ping"})" "\n");
-  const RunInput input{&requests, false, false, false};
-  testing::FakeClock clock;
-  Services services{clock, runner_, curl_client_factory()};
-  Env env = env_.build();
-  RunHost host{env, services, nullptr};
-  host.input = &input;
-  StringWriter out, err;
-  std::vector<std::string> words{"tavrel", "mcp", "--profile", "all"};
-  ASSERT_EQ(run(words, host, out, err), 0) << err.text();
-  std::vector<json> answers;
-  std::istringstream lines(out.text());
-  for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
-  ASSERT_EQ(answers.size(), 3u) << out.text();
+  ASSERT_EQ(answers.size(), 3u);
   auto record = [&](std::size_t i) { return json::parse(answers[i]["result"]["content"][0]["text"].get<std::string>()); };
   EXPECT_EQ(record(0)["error"], "no script");
   EXPECT_EQ(record(1)["data"]["email"], "u1@lab");
@@ -302,6 +308,54 @@ TEST_F(RunTest, McpServesTheRunsInputAndNestsEachToolCall) {
   const auto seen = portal.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("x-request-id").value_or(""), "agent-call-0001");
+}
+
+// A tool call's refusal names the tool call's own command line, not the server's.
+TEST_F(RunTest, AToolCallsConfirmationIsItsOwnCommand) {
+  const std::vector<json> answers = serve_mcp(
+      R"({"id": 1, "method": "tools/call", "params": {"name": "labs_admin_act", "arguments": {"owner": "o 1", "action": "reset"}}})"
+      "\n");
+  ASSERT_EQ(answers.size(), 1u);
+  const json record = json::parse(answers[0]["result"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(record["code"], 5);
+  // The call's values follow a "--" (one that starts with "-" stays a value): --yes goes before it.
+  EXPECT_EQ(record["next"], "tavrel --json labs admin-act --yes -- 'o 1' reset");
+}
+
+// A change refused for want of --yes names the command exactly as it was given, with " --yes":
+// every flag the person gave (a --workspace, a --scenario, a --wait, the global --json where it
+// stood), each value one word however it is spelt, and before a "--" that ends the options.
+// Nothing reaches the portal.
+TEST_F(RunTest, AConfirmationsHintIsTheCommandGivenWithYes) {
+  testing::TestCa ca;
+  testing::LoopbackServer portal(ca);
+  testing::sign_in_for_test(env_.config_dir(), ca, portal.url(), 1'800'000'000);
+  env_.set("TAVREL_NOW_UNIX", "1800000000");
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string next;
+  } cases[] = {
+      {{"ws", "worktree", "rm", "wt 1", "--workspace", "ws-2", "--force", "--json"}, 5,
+       "tavrel ws worktree rm 'wt 1' --workspace ws-2 --force --json --yes"},
+      {{"--json", "labs", "admin-act", "o;x", "reset"}, 5, "tavrel --json labs admin-act 'o;x' reset --yes"},
+      {{"labs", "--json", "act", "--", "reset"}, 5, "tavrel labs --json act --yes -- reset"},
+      {{"try", "free", "p/m", "--scenario", "sc 1", "--json"}, 5,
+       "tavrel try free p/m --scenario 'sc 1' --json --yes (tavrel try capacity shows what the plan proposes)"},
+      {{"ops", "run", "start", "deploy", "--arg", "a=b c", "--wait", "--json"}, 5,
+       "tavrel ops run start deploy --arg 'a=b c' --wait --json --yes"},
+      // The texts the families' own examples give.
+      {{"gitlab", "disconnect", "--json"}, 5, "tavrel gitlab disconnect --json --yes"},
+      {{"profile", "revoke", "s-1", "--json"}, 2, "tavrel profile revoke s-1 --json --yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    auto r = run_words(c.words);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    ASSERT_EQ(r.records().size(), 1u) << r.out;
+    EXPECT_EQ(r.records()[0]["next"], c.next);
+  }
+  EXPECT_TRUE(portal.requests().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The chat's refusals in the portal's words, and the reading of a sent message's event stream.
 
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/text/event_stream.hpp"
 #include "cli/src/chat/chat.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -57,7 +58,7 @@ std::expected<nlohmann::json, CommandError> read_chat_stream(std::string_view bo
   if (!done) {
     return std::unexpected(with_next_hint(
         new_command_error(exit_code::kUnavailable, "the stream ended without `done`: the message may not have been stored"),
-        "tavrel chat show " + std::string(conversation_id)));
+        shown_command_with_values({"tavrel", "chat", "show"}, {conversation_id})));
   }
   return nlohmann::json{{"conversation_id", conversation_id},
                         {"message", message ? std::move(*message) : nlohmann::json(nullptr)},

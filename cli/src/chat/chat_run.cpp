@@ -1,6 +1,7 @@
 // `chat`: one portal request per subcommand and one result record with the portal's answer.
 
 #include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -62,7 +63,7 @@ std::chrono::seconds stream_idle_limit(const Env& env) {
 // A send that failed once the request may have reached the portal: whether the message was
 // stored is for `chat show` to tell.
 CommandError lost_send(CommandError failure, std::string_view id) {
-  return with_next_hint(std::move(failure), "tavrel chat show " + std::string(id));
+  return with_next_hint(std::move(failure), shown_command_with_values({"tavrel", "chat", "show"}, {id}));
 }
 
 // The stream of a sent message is read whole (capped like every portal answer) before it is

@@ -3,6 +3,7 @@
 #include "cli/src/gitlab/gitlab.hpp"
 #include "cli/src/services/gitlab_core/gitlab_texts.hpp"
 #include "cli/src/services/gitlab_core/merge_request.hpp"
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/host/browser.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_paths.hpp"
@@ -48,8 +49,7 @@ Outcome run_gitlab_command(const grammar::Matches& matches, RunContext& ctx) {
   }
   if (const auto* disconnect = std::get_if<GitlabDisconnect>(&cmd)) {
     if (!disconnect->yes)
-      return fail(with_next_hint(new_command_error(exit_code::kRefused, "disconnecting GitLab: not done without --yes"),
-                                 "tavrel gitlab disconnect --yes"));
+      return fail(refused_without_yes("disconnecting GitLab"));
     // The answer's content is not used: the accepted request is the disconnection.
     TAVREL_TRY_VOID(send_portal_change_unread(client, {ChangeMethod::kPost, "/api/gitlab/disconnect"}));
     return ctx.out.emit_result(json{{"disconnected", true}}, "GitLab disconnected; connect again in the portal");

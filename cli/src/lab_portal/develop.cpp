@@ -1,6 +1,7 @@
 // `develop`: the lab's scenario tests with the last CI run, starting the scenarios pipeline, and
 // the person's open merge requests with their head pipelines.
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -82,9 +83,8 @@ Outcome run_develop_command(const grammar::Matches& matches, RunContext& ctx) {
   using Kind = DevelopCommand::Kind;
   // Starting the pipeline costs CI compute: refused before the sign-in is even looked up.
   if (command.kind == Kind::kRunTests && !command.yes) {
-    return fail(with_next_hint(new_command_error(exit_code::kRefused,
-                                                 "the scenarios pipeline uses CI compute: not started without --yes"),
-                               "tavrel develop run-tests --yes"));
+    return fail(with_confirmation_hint(
+        new_command_error(exit_code::kRefused, "the scenarios pipeline uses CI compute: not started without --yes")));
   }
   auto client = TAVREL_TRY(lab_portal::client_of(ctx));
   switch (command.kind) {

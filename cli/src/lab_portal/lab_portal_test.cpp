@@ -70,7 +70,9 @@ TEST_F(LabPortalTest, FreeRefusesBadReferencesAndAMissingYes) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, 5);
   EXPECT_EQ(outcome.error().message, "switching off p/a, q/b stops what runs on it: not done without --yes");
-  EXPECT_EQ(outcome.error().next, "tavrel try free p/a q/b --yes (tavrel try capacity shows what the plan proposes)");
+  // The confirmation keeps the --scenario: without it the plan the portal checks again is another.
+  EXPECT_EQ(outcome.error().next,
+            "tavrel try free p/a q/b --scenario s1 --yes (tavrel try capacity shows what the plan proposes)");
   EXPECT_TRUE(server_.requests().empty());
 
   server_.on("POST", "/api/scenarios/capacity/free",

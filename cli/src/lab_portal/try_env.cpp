@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "cli/src/base/context/confirmation.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -81,7 +83,7 @@ CommandError adapt_try_refusal(CommandError refusal, bool start, const std::opti
   }
   std::optional<std::string> proposed;
   if (code == "quota" || code == "capacity") proposed = "tavrel try ls --json";
-  if (code == "conflict") proposed = hint_id ? "tavrel try show " + *hint_id : std::string("tavrel try ls");
+  if (code == "conflict") proposed = hint_id ? shown_command_with_values({"tavrel", "try", "show"}, {*hint_id}) : std::string("tavrel try ls");
   if (const auto* next = member(body, "next"); next && next->is_string()) {
     refusal.next = next->get<std::string>();
   } else if (proposed) {
@@ -331,7 +333,7 @@ Outcome run_try(const grammar::Matches& matches, RunContext& ctx) {
       const ChangeAnswer answer =
           TAVREL_TRY(send_portal_change(client, try_change(ChangeMethod::kPost, "/api/scenarios", body, std::nullopt), kEnvironmentSaid));
       return answer.emit(ctx.out, answer.shown([](const nlohmann::json& a) {
-        return render_try_environment(a) + "  follow it: tavrel try show " + json_text_field(a, "id") + "\n";
+        return render_try_environment(a) + "  follow it: " + shown_command_with_values({"tavrel", "try", "show"}, {json_text_field(a, "id")}) + "\n";
       }));
     }
     case Kind::kLs: {
@@ -372,15 +374,11 @@ Outcome run_try(const grammar::Matches& matches, RunContext& ctx) {
   const std::vector<std::string>& machines = command.free.machines;
   for (const auto& machine : machines) TAVREL_TRY(parse_machine_ref(machine));
   if (!command.free.yes) {
-    std::string listed, words;
-    for (const auto& machine : machines) {
-      listed += (listed.empty() ? "" : ", ") + machine;
-      words += (words.empty() ? "" : " ") + machine;
-    }
-    return fail(with_next_hint(
-        new_command_error(exit_code::kRefused,
-                          "switching off " + listed + " stops what runs on it: not done without --yes"),
-        "tavrel try free " + words + " --yes (tavrel try capacity shows what the plan proposes)"));
+    std::string listed;
+    for (const auto& machine : machines) listed += (listed.empty() ? "" : ", ") + machine;
+    return fail(with_confirmation_hint(
+        new_command_error(exit_code::kRefused, "switching off " + listed + " stops what runs on it: not done without --yes"),
+        " (tavrel try capacity shows what the plan proposes)"));
   }
   nlohmann::json body = {{"stop", machines}};
   const auto& scenario = command.free.scenario;

@@ -3,7 +3,6 @@
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/labs/labs_text.hpp"
 #include "cli/src/base/context/usage.hpp"
-#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -27,9 +26,8 @@ std::expected<nlohmann::json, CommandError> portal_json_read(PortalClient& clien
 
 // An action on the person's own lab, or with `owner` on someone's. The reset guard comes before
 // the sign-in, so that an unconfirmed reset is refused even without one.
-Outcome act(const std::string& action, bool yes, const std::string& command, const std::optional<std::string>& owner,
-            RunContext& ctx) {
-  if (auto guarded = require_yes_for_reset(action, yes, command); !guarded) return fail(std::move(guarded.error()));
+Outcome act(const std::string& action, bool yes, const std::optional<std::string>& owner, RunContext& ctx) {
+  if (auto guarded = require_yes_for_reset(action, yes); !guarded) return fail(std::move(guarded.error()));
   auto client = TAVREL_TRY(client_of(ctx));
   std::string path = "/api/labs/mine/actions";
   if (owner) path = TAVREL_TRY(request_path("/api/admin/labs/{}/actions", {{*owner, "owner"}}));
@@ -43,11 +41,10 @@ Outcome act(const std::string& action, bool yes, const std::string& command, con
 
 Outcome run_labs(const LabsCommand& command, RunContext& ctx) {
   if (const auto* c = std::get_if<LabsAct>(&command)) {
-    return act(c->action, c->yes, shown_command({"tavrel", "labs", "act", c->action}), std::nullopt, ctx);
+    return act(c->action, c->yes, std::nullopt, ctx);
   }
   if (const auto* c = std::get_if<LabsAdminAct>(&command)) {
-    // The owner is one quoted word of the command to run again, whatever it holds.
-    return act(c->action, c->yes, shown_command({"tavrel", "labs", "admin-act", c->owner, c->action}), c->owner, ctx);
+    return act(c->action, c->yes, c->owner, ctx);
   }
   auto client = TAVREL_TRY(client_of(ctx));
   if (std::holds_alternative<LabsMine>(command)) {

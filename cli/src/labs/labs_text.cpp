@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -34,13 +35,9 @@ std::string lab_line(const nlohmann::json& lab) {
          field(lab, "state") + "  snapshots: " + snapshots + "\n";
 }
 
-std::expected<void, CommandError> require_yes_for_reset(std::string_view action, bool yes, std::string_view command) {
+std::expected<void, CommandError> require_yes_for_reset(std::string_view action, bool yes) {
   if (action != "reset" || yes) return {};
-  return fail(with_next_hint(
-      new_command_error(exit_code::kRefused,
-                        "a reset returns the lab to its clean snapshot and loses what changed since: not done without "
-                        "--yes"),
-      std::string(command) + " --yes"));
+  return fail(refused_without_yes("a reset returns the lab to its clean snapshot and loses what changed since"));
 }
 
 std::expected<std::pair<std::string, std::string>, CommandError> parse_machine_ref(std::string_view text) {

@@ -19,8 +19,9 @@ namespace tavrel {
 std::string lab_line(const nlohmann::json& lab);
 
 /// Nothing, or for "reset" without --yes the refusal "a reset returns the lab to its clean
-/// snapshot and loses what changed since: not done without --yes" (exit 5, next "<command> --yes").
-std::expected<void, CommandError> require_yes_for_reset(std::string_view action, bool yes, std::string_view command);
+/// snapshot and loses what changed since: not done without --yes" (exit 5, next the command as
+/// given with " --yes").
+std::expected<void, CommandError> require_yes_for_reset(std::string_view action, bool yes);
 
 /// A machine reference "<project>/<name>" split at its first "/": both parts non-empty and no
 /// second "/"; else "`<text>` is not <project>/<name>" (exit 2, next "tavrel machines ls shows the

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/apps/apps.hpp"
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/clock.hpp"
@@ -69,15 +70,6 @@ std::expected<ChangeAnswer, CommandError> start_ops_run(PortalClient& client, st
                     [op](CommandError failure) { return reword_admin_refusal(std::move(failure), op); });
 }
 
-// The start as the person would type it again, with --yes: each word quoted where a shell would
-// read it otherwise.
-std::string start_rerun(const OpsStartArgs& start) {
-  std::vector<std::string> words{"tavrel", "ops", "run", "start", start.op};
-  for (const auto& arg : start.args) words.insert(words.end(), {"--arg", arg});
-  words.emplace_back("--yes");
-  return shown_command(words);
-}
-
 // The capacity reading may be taken by the CI capacity identity instead of a person.
 std::expected<PortalClient, CommandError> capacity_client(RunContext& ctx) {
   auto machine = TAVREL_TRY(machine_portal_client(ctx.env, ctx.config_dir, "TAVREL_CAPACITY_CREDENTIALS",
@@ -130,9 +122,8 @@ Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
   const std::string op_path = TAVREL_TRY(request_path("/api/ops/{}", {{start.op, "operation name"}}));
   const auto args = TAVREL_TRY(parse_op_args(start.args));
   if (!start.yes) {
-    return fail(with_next_hint(
-        new_command_error(exit_code::kRefused, fmt::format("{} changes something: not started without --yes", start.op)),
-        start_rerun(start)));
+    return fail(with_confirmation_hint(
+        new_command_error(exit_code::kRefused, fmt::format("{} changes something: not started without --yes", start.op))));
   }
   auto client = TAVREL_TRY(person_client(ctx));
   if (start.wait) {
@@ -148,10 +139,7 @@ Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
 Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {
   const std::string run_path = TAVREL_TRY(request_path("/api/ops/runs/{}", {{cancel.id, "run id"}}));
   if (!cancel.yes) {
-    return fail(with_next_hint(
-        new_command_error(exit_code::kRefused,
-                          fmt::format("stopping run {} cannot be undone: not done without --yes", cancel.id)),
-        shown_command({"tavrel", "ops", "run", "cancel", cancel.id, "--yes"})));
+    return fail(refused_without_yes(fmt::format("stopping run {} cannot be undone", cancel.id)));
   }
   auto client = TAVREL_TRY(person_client(ctx));
   // A cancel is said by the run's state as it now stands; an error object is no cancel.

@@ -1,4 +1,5 @@
 #include "cli/src/regenerate/regenerate.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -6,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -65,32 +67,20 @@ CommandError dev_running_error(const std::vector<std::string>& running) {
   return with_error_data(
       with_next_hint(new_command_error(exit_code::kRefused,
                                        "a development run of " + joined + " is going on: nothing changed"),
-                     "stop it (tavrel dev " + running.front() + " --target site --release), then run it again"),
+                     "stop it (" + shown_dev_command(running.front(), {"--target", "site", "--release"}) + "), then run it again"),
       json{{"state", "dev_running"},
            {"running", running},
            {"hint", "Stop your development session first, then regenerate."}});
 }
 
-std::string_view part_option(Part part) {
-  return part == Part::kSqlLogin ? std::string_view("sql-login") : part_name(part);
-}
-
-// The confirming command does what the plan shows: a bare "--yes" after "--only sql-login" would
-// renew all three parts, and a new checkpoint drops the older ones.
-std::string confirming_command(const RegenerateArgs& args, const Plan& plan, const std::optional<std::string>& vm) {
-  std::string command = "tavrel regenerate";
-  if (!args.only.empty())
-    for (const PlanEntry& entry : plan.entries) command += " --only " + std::string(part_option(entry.part));
-  if (args.vm && vm) command += " --vm " + *vm;
-  return command + " --yes";
-}
-
+// The confirming command is the one given: a bare "--yes" after "--only sql-login" would renew
+// all three parts, and a new checkpoint drops the older ones.
 CommandError plan_refusal(const Plan& plan, const std::optional<std::string>& vm,
-                          const std::vector<std::string>& running, const std::string& confirm) {
+                          const std::vector<std::string>& running) {
   std::string message = "nothing changed without --yes; it would:";
   for (const PlanEntry& entry : plan.entries)
     message += "\n  " + std::string(part_name(entry.part)) + (entry.why ? ": skip (" + *entry.why + ")" : ": yes");
-  return with_error_data(with_next_hint(new_command_error(exit_code::kRefused, message), confirm),
+  return with_error_data(with_confirmation_hint(new_command_error(exit_code::kRefused, message)),
                          json{{"vm", optional_text(vm)},
                               {"plan", plan_entries(plan)},
                               {"running", running},
@@ -172,7 +162,7 @@ std::expected<json, CommandError> run_sql_login_part(const VmChoice& choice) {
   if (!plan) return json{{"login", kind.login}, {"restarted", false}};
   auto status = host.status(vm);
   if (!status || !status->running)
-    return fail(with_next_hint(new_command_error(exit_code::kRefused, not_running_text(vm)), "tavrel vm up --name " + vm));
+    return fail(with_next_hint(new_command_error(exit_code::kRefused, not_running_text(vm)), shown_command({"tavrel", "vm", "up", "--name", vm})));
   const GuestCredential credential = TAVREL_TRY(kept_admin_credential(host, *choice.root, vm));
   const auto outcome = TAVREL_TRY(vm_restore::run_sql_login(host, credential, 5, *plan));
   return json{{"login", kind.login}, {"restarted", outcome.restarted}};
@@ -346,7 +336,7 @@ Outcome run_regenerate(const RegenerateArgs& args, RunContext& ctx, Hypervisor& 
   }
   Journal journal = journal_for_vm(load_regenerate_journal(ctx.config_dir), choice.vm);
   const Plan plan = plan_regeneration(choice, parts, world);
-  if (!args.yes) return fail(plan_refusal(plan, choice.vm, running, confirming_command(args, plan, choice.vm)));
+  if (!args.yes) return fail(plan_refusal(plan, choice.vm, running));
 
   journal.vm = choice.vm;
   json steps = json::array();

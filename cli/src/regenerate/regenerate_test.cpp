@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -87,6 +88,7 @@ class RegenerateTest : public ::testing::Test {
     Services services{clock, runner, curl_client_factory()};
     const fs::path config = config_;
     RunContext ctx{out, env, config, services};
+    const CommandLineScope line(words, &top);
     return run_regenerate(parse_regenerate_args(*parsed.matches.subcommand()), ctx, host_, root_, world_);
   }
 
@@ -159,12 +161,12 @@ TEST_F(RegenerateTest, WithoutYesListsThePlanAndChangesNothing) {
        "dev2", "tavrel regenerate --vm dev2 --yes"},
       {"VM stopped", {"--vm", "dev1", "--only", "sql-login", "--only", "sql-login"},
        [this] { host_.vms["dev1"].running = false; }, json::array({{"sql_login", "dev1 is not running"}}), "dev1",
-       "tavrel regenerate --only sql-login --vm dev1 --yes"},
+       "tavrel regenerate --vm dev1 --only sql-login --only sql-login --yes"},
       {"only ruriva ignores --vm", {"--only", "ruriva", "--vm", "nope"}, [] {},
-       json::array({{"ruriva", nullptr}}), nullptr, "tavrel regenerate --only ruriva --yes"},
+       json::array({{"ruriva", nullptr}}), nullptr, "tavrel regenerate --only ruriva --vm nope --yes"},
       {"the fixed order", {"--only", "ruriva", "--only", "checkpoint"}, [this] { root_ = env_.temp().file("none"); },
        json::array({{"checkpoint", no_vm}, {"ruriva", nullptr}}), nullptr,
-       "tavrel regenerate --only checkpoint --only ruriva --yes"},
+       "tavrel regenerate --only ruriva --only checkpoint --yes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

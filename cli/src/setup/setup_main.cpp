@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/plumbing/setup_shared.hpp"
 #include "cli/src/setup/anchoring.hpp"
@@ -165,8 +166,8 @@ std::expected<int, CommandError> run_setup(const SetupContext& ctx, const SetupA
     const bool stored_anew = !(loaded->stored && *loaded->stored == facts);
     if (stored_anew) TAVREL_TRY_VOID(facts_before.put_back());
     if (!confirm(changes))
-      return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "cancelled: nothing else was changed"),
-                                 "tavrel setup --yes, to run it without asking"));
+      return fail(with_confirmation_hint(new_command_error(exit_code::kUnexpected, "cancelled: nothing else was changed"),
+                                         ", to run it without asking"));
     if (stored_anew) TAVREL_TRY_VOID(facts_before.store_again(facts));
     asked = true;
   }

@@ -1,11 +1,8 @@
 // The repositories, worktrees, Git credential and hosts of workspaces. The two removals change
 // nothing and call nothing without --yes.
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
@@ -16,16 +13,10 @@ namespace tavrel {
 namespace {
 
 // A removal is only sent when asked for twice: without --yes the refusal names the change and
-// repeats the command with the confirmation. The command repeated is the one given, its
-// workspace and --force kept: a hint without them, followed, would remove a worktree of another
-// workspace (the one this program runs in) or revoke that workspace's credential.
-std::expected<void, CommandError> refuse_without_yes(bool yes, std::string_view change, std::vector<std::string> words,
-                                                     const std::optional<std::string>& workspace) {
+// repeats the command as given, with the confirmation.
+std::expected<void, CommandError> refuse_without_yes(bool yes, std::string_view change) {
   if (yes) return {};
-  if (workspace) words.insert(words.end(), {"--workspace", *workspace});
-  words.push_back("--yes");
-  return fail(with_next_hint(new_command_error(exit_code::kRefused, std::string(change) + ": not done without --yes"),
-                             shown_command(words)));
+  return fail(refused_without_yes(change));
 }
 
 Outcome repos(const WsRepos& c, WsRun& run) {
@@ -60,10 +51,7 @@ Outcome worktree_add(const WsWorktreeAdd& c, WsRun& run) {
 }
 
 Outcome worktree_rm(const WsWorktreeRm& c, WsRun& run) {
-  std::vector<std::string> again{"tavrel", "ws", "worktree", "rm", c.worktree};
-  if (c.force) again.push_back("--force");
-  if (auto refused = refuse_without_yes(c.yes, "removing the worktree " + c.worktree, std::move(again), c.workspace);
-      !refused)
+  if (auto refused = refuse_without_yes(c.yes, "removing the worktree " + c.worktree); !refused)
     return fail(std::move(refused.error()));
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.out, run.ctx.env, c.workspace));
   // The worktree id is one segment with the whole unreserved set kept ("~" as it is).
@@ -103,9 +91,7 @@ Outcome run_ws_repo(const WsCommand& command, WsRun& run) {
     if (const auto* add = std::get_if<WsCredentialAdd>(c))
       return credential(WorkspaceChange::Method::kPost, add->workspace, run);
     const auto& rm = std::get<WsCredentialRm>(*c);
-    if (auto refused = refuse_without_yes(rm.yes, "revoking the workspace credential",
-                                          {"tavrel", "ws", "credential", "rm"}, rm.workspace);
-        !refused)
+    if (auto refused = refuse_without_yes(rm.yes, "revoking the workspace credential"); !refused)
       return fail(std::move(refused.error()));
     return credential(WorkspaceChange::Method::kDelete, rm.workspace, run);
   }

@@ -452,7 +452,7 @@ TEST_F(WsRunTest, RemovalsWithoutYesSendNothing) {
        "tavrel ws worktree rm wt-1 --yes"},
       {{"ws", "worktree", "rm", "wt-1", "--workspace", "ws-u2-other", "--force"},
        "removing the worktree wt-1: not done without --yes",
-       "tavrel ws worktree rm wt-1 --force --workspace ws-u2-other --yes"},
+       "tavrel ws worktree rm wt-1 --workspace ws-u2-other --force --yes"},
       {{"ws", "worktree", "rm", "a b", "--workspace", "main"}, "removing the worktree a b: not done without --yes",
        "tavrel ws worktree rm 'a b' --workspace main --yes"},
       {{"ws", "credential", "rm"}, "revoking the workspace credential: not done without --yes",

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/quoted.hpp"
 
@@ -41,11 +42,10 @@ CommandError unknown_subcommand(std::string_view word) {
 
 // A change that cannot be undone is only made when asked for twice: without `--yes` nothing is
 // sent and the hint repeats the command with the confirmation.
-std::expected<void, CommandError> require_confirmation(bool yes, std::string_view action, std::string_view command) {
+std::expected<void, CommandError> require_confirmation(bool yes, std::string_view action) {
   if (yes) return {};
-  return fail(with_next_hint(
-      new_command_error(exit_code::kUsage, std::string(action) + " needs confirmation: nothing was changed"),
-      std::string(command) + " --yes"));
+  return fail(with_confirmation_hint(
+      new_command_error(exit_code::kUsage, std::string(action) + " needs confirmation: nothing was changed")));
 }
 
 // A dot segment is the one value an encoder cannot make harmless: "." and ".." keep their text and

@@ -33,9 +33,9 @@ std::expected<std::pair<std::string, const grammar::Matches*>, CommandError> mat
 CommandError unknown_subcommand(std::string_view word);
 
 /// Success when `yes` is set; else the refusal of an unconfirmed change: "<action> needs
-/// confirmation: nothing was changed" (exit 2, no data) with the next hint "<command> --yes".
-/// Nothing is printed or sent.
-std::expected<void, CommandError> require_confirmation(bool yes, std::string_view action, std::string_view command);
+/// confirmation: nothing was changed" (exit 2, no data) with the run's own command and " --yes"
+/// as next hint (`confirmed_command`). Nothing is printed or sent.
+std::expected<void, CommandError> require_confirmation(bool yes, std::string_view action);
 
 /// Whether `value` may stand as one segment of an address path: it is not empty, "." or "..";
 /// any other character is encoded. Otherwise the usage error (exit 2) "<quoted value> is not a

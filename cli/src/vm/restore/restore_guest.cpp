@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/site_probes.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -526,12 +527,10 @@ std::expected<json, CommandError> undo_vm_restore(Output& out, GuestAccess& gues
   std::string names;
   for (const auto& name : chosen) names += (names.empty() ? "" : ", ") + quote_guest_line(name);
   if (!yes) {
-    CommandError error = new_command_error(exit_code::kRefused, guest.name + " would put back " + names + ": not done without --yes");
-    // The command that confirms this refusal names the databases as they were asked for: without
-    // them it would put back every restored database, and lose what was restored into the others.
-    std::string confirm = "tavrel vm restore " + guest.name + " --undo";
-    for (const auto& db : databases) confirm += " --db " + (valid_database_name(db) ? db : tavrel::quoted(db));
-    error.next = confirm + " --yes";
+    // The command that confirms this refusal is the one given, its --db names kept: without them
+    // it would put back every restored database, and lose what was restored into the others.
+    CommandError error = with_confirmation_hint(
+        new_command_error(exit_code::kRefused, guest.name + " would put back " + names + ": not done without --yes"));
     error.data = json{{"name", guest.name},
                       {"undo", how},
                       {"hint", names + " goes back to the data the site had before it was restored (a database a restore "

@@ -3,6 +3,7 @@
 
 #include "cli/src/vm/restore/restore_guest.hpp"
 #include "cli/src/vm/restore/sql_login.hpp"
+#include "cli/src/base/context/confirmation.hpp"
 
 #include <fstream>
 
@@ -528,12 +529,16 @@ TEST(RestoreUndo, ChoosesFromTheRecordAndPutsBack) {
   EXPECT_EQ(unknown.error().message, "Nope of dev1 was not restored from a backup: nothing to undo");
   EXPECT_EQ(*unknown.error().next, "tavrel vm db ls dev1");
 
+  const std::vector<std::string> chosen{"vm", "restore", "dev1", "--undo", "--db", "tavrelmain", "--db", "made"};
+  const CommandLineScope line(chosen);
   auto unconfirmed = undo_vm_restore(w.out, w.guest, devkit::builtin_app_catalog(), {"tavrelmain", "made"}, false);
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(without_guest_spans(unconfirmed.error().message), "dev1 would put back TavrelMain, Made: not done without --yes");
   // The confirming command puts back only what was chosen: without its --db it would undo every
   // restored database, and lose what was restored into the others.
   EXPECT_EQ(*unconfirmed.error().next, "tavrel vm restore dev1 --undo --db tavrelmain --db made --yes");
+  const std::vector<std::string> all{"vm", "restore", "dev1", "--undo"};
+  const CommandLineScope every_line(all);
   auto every = undo_vm_restore(w.out, w.guest, devkit::builtin_app_catalog(), {}, false);
   ASSERT_FALSE(every);
   EXPECT_EQ(without_guest_spans(every.error().message), "dev1 would put back Made, Odd, TavrelMain: not done without --yes");

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/records/json.hpp"
@@ -364,19 +365,13 @@ std::string restore_pair_list(const RestoreMapping& mapping) {
 
 CommandError refuse_unconfirmed_restore(const RestoreMapping& mapping) {
   const std::string list = restore_pair_list(mapping);
-  std::vector<std::string> paths;
-  for (const auto& b : mapping.backups) {
-    std::string text = path_text(b.path);
-    if (std::find(paths.begin(), paths.end(), text) == paths.end()) paths.push_back(std::move(text));
-  }
   const std::string hint = "This will copy the backups into " + mapping.name +
                            ", read them, take a restore point of each database they replace, stop the services that "
                            "use them, restore " +
                            list + ", and restart them. `--plan` shows what each backup is first; confirm to proceed.";
-  CommandError error = new_command_error(exit_code::kRefused, mapping.name + " would restore " + list + ": not done without --yes");
-  std::string next = "tavrel vm restore " + mapping.name + " " + join_texts(paths, " ");
-  for (const std::string& target : mapping.targets) next += " --target " + target;
-  error.next = next + " --yes";
+  // Confirmed as given: each path stays the one word it was, and every mapping the person gave stays.
+  CommandError error = with_confirmation_hint(
+      new_command_error(exit_code::kRefused, mapping.name + " would restore " + list + ": not done without --yes"));
   error.data = restore_plan_json(mapping, hint);
   return error;
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/context/confirmation.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/text/guest_span.hpp"
 
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
@@ -88,14 +90,19 @@ TEST(RestoreMapping, TargetsCatalogueAndHeaderInRestoreOrder) {
                                                          "TavrelReports", "TavrelScheduler"}));
   EXPECT_EQ(mapping->health_urls, (std::vector<std::string>{"/api/health", "/auth/health"}));
 
+  // The confirming command is the one given: each path one word, the --target as it was typed.
+  const std::vector<std::string> given{"vm", "restore", "dev1", main_bak, other, auth_bak, mine, "--target", maps[0]};
+  const CommandLineScope line(given);
   const CommandError refusal = refuse_unconfirmed_restore(*mapping);
   EXPECT_EQ(refusal.code, 5);
   EXPECT_EQ(refusal.message,
             "dev1 would restore keycloak.BAK -> TavrelAuth, nightly_MAIN.bak -> TavrelMain, other.bak -> (its own "
             "database), mine.bak -> Scratch: not done without --yes");
-  // The confirming command maps the backups as this plan did: the --target goes with it.
-  EXPECT_EQ(*refusal.next, "tavrel vm restore dev1 " + auth_bak + " " + main_bak + " " + other + " " + mine +
-                               " --target MINE.bak=Scratch --yes");
+  // (A build folder with a blank in its path, as a person's may have, made the old hint's paths
+  // two words each.)
+  EXPECT_EQ(*refusal.next, "tavrel vm restore dev1 " + shell_quote_if_needed(main_bak) + " " + shell_quote_if_needed(other) +
+                               " " + shell_quote_if_needed(auth_bak) + " " + shell_quote_if_needed(mine) +
+                               " --target ' MINE.bak = Scratch ' --yes");
   const json& data = *refusal.data;
   EXPECT_EQ(data["restore_point"], (json{{"will_take", true}}));
   EXPECT_EQ(data["plan"][2]["status"], "from_header");
@@ -243,9 +250,11 @@ TEST(RestoreMapping, ZipEntriesShareTheArchiveAndAreTargetedByName) {
   EXPECT_EQ(one.path, two.path);
   EXPECT_EQ(one.size_bytes, two.size_bytes);
   EXPECT_EQ(one.modified, two.modified);
-  // The archive's path appears once in the next hint.
+  // The archive's path appears in the next hint as it was given, once.
+  const std::vector<std::string> given{"vm", "restore", "dev1", zip, "--target", maps[0], "--target", maps[1]};
+  const CommandLineScope line(given);
   EXPECT_EQ(*refuse_unconfirmed_restore(*mapping).next,
-            "tavrel vm restore dev1 " + zip + " --target one.bak=First --target two.bak=Second --yes");
+            "tavrel vm restore dev1 " + shell_quote_if_needed(zip) + " --target one.bak=First --target two.bak=Second --yes");
   // The archive's own path sends every entry to one database: refused as a duplicate.
   std::vector<std::string> whole{zip + "=Both"};
   auto both = map_backups("dev1", std::vector<std::string>{zip}, whole, catalogue());

@@ -584,7 +584,8 @@ std::string render_plan_text(const json& plan) {
 
 std::expected<bool, CommandError> gate_vm_apply(const VmPlan& plan, bool yes) {
   const std::string& name = plan.name;
-  const std::string again = "tavrel vm plan " + name + ", then tavrel vm apply " + name + " --yes";
+  const std::string again =
+      shown_command({"tavrel", "vm", "plan", name}) + ", then " + shown_command({"tavrel", "vm", "apply", name, "--yes"});
   switch (plan.action) {
     case PlanAction::kNothing: return false;
     case PlanAction::kCreate:

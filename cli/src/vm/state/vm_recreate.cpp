@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/update/rollback_record.hpp"
 
@@ -37,9 +38,8 @@ std::expected<VmRecord, CommandError> confirm_vm_recreate(Hypervisor& hypervisor
   TAVREL_TRY(detect_unfinished_update(hypervisor, root, name, false, record->apps));
   if (!yes) {
     return fail(with_error_data(
-        with_next_hint(new_command_error(exit_code::kRefused, record->name + " would be made again from its image and lose " +
-                                                                  std::string(kRecreateLoses) + ": not done without --yes"),
-                       "tavrel vm recreate " + vm + " --yes"),
+        with_confirmation_hint(new_command_error(exit_code::kRefused, record->name + " would be made again from its image and lose " +
+                                                                          std::string(kRecreateLoses) + ": not done without --yes")),
         {{"name", record->name}, {"variant", record->variant}, {"loses", kRecreateLoses}, {"keeps", kRecreateKeeps}}));
   }
   return std::move(*record);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/image_fixture.hpp"
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
@@ -31,6 +32,8 @@ TEST(VmRecreate, RefusalsThenThePlanFromTheImage) {
   record.cpus = 8;
   record.apps = {{"quarlen", "1.0"}};
   ASSERT_TRUE(write_vm_record(lock_vm(root, record.name).value(), root, record));
+  const std::vector<std::string> given{"vm", "recreate", "dev1"};
+  const CommandLineScope line(given);
   refused = confirm_vm_recreate(hypervisor, root, "dev1", false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, 5);

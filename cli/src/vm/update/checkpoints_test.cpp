@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "testing/guest_words.hpp"
 #include "testing/vm_fake/update_fixture.hpp"
 
@@ -187,6 +188,8 @@ TEST(UnfinishedUpdate, BlocksNewCheckpointsAndDecidesContinue) {
 TEST(VmCheckpointCommand, ConfirmsThenReplacesTheWayBack) {
   UpdateWorldFixture w;
   w.write_vm({{"quarlen", "3.1.4"}}, 8192);
+  const std::vector<std::string> given{"vm", "checkpoint", "dev1"};
+  const CommandLineScope line(given);
   auto refused = take_vm_checkpoint(w.out, w.hv, w.root, "dev1", false, w.now);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, 5);

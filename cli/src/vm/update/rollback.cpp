@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/images/image_lines.hpp"
 #include "cli/src/services/site/site_services.hpp"
@@ -297,9 +298,8 @@ CommandError plan_vm_rollback(std::string_view name, const RollbackTarget& targe
     changes = " (" + join_texts(parts, ", ") + ")";
   }
   return with_error_data(
-      with_next_hint(refusal(vm + " would go back to its checkpoint of " + time + changes + "; " + loss +
-                             ": not done without --yes"),
-                     "tavrel vm rollback " + vm + " --yes"),
+      with_confirmation_hint(refusal(vm + " would go back to its checkpoint of " + time + changes + "; " + loss +
+                                     ": not done without --yes")),
       {{"name", vm},
        {"plan", rollback_plan_entries(target.apps)},
        {"checkpoint", {{"name", target.checkpoint.name}, {"taken_at", target.checkpoint.taken_at}}},

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/vm/core/vm_lock.hpp"
@@ -155,8 +156,7 @@ std::expected<CommandResult, CommandError> take_vm_checkpoint(Output& out, Hyper
   const RollbackRecord current = read_rollback_or_empty(root, name);
   if (!yes)
     return fail(with_error_data(
-        with_next_hint(new_command_error(exit_code::kRefused, name + ": no checkpoint taken without --yes"),
-                       "tavrel vm checkpoint " + name + " --yes"),
+        with_confirmation_hint(new_command_error(exit_code::kRefused, name + ": no checkpoint taken without --yes")),
         {{"name", name},
          {"replaces", current.checkpoint ? checkpoint_to_json(*current.checkpoint) : nlohmann::json(nullptr)},
          {"hint", kCheckpointHint}}));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "testing/guest_words.hpp"
 
 #include "cli/src/vm/up/bring_up.hpp"
@@ -35,6 +36,8 @@ std::expected<CommandResult, CommandError> roll(UpdateWorldFixture& w, bool yes)
 TEST(Rollback, WithoutYesShowsThePlanAndChangesNothing) {
   UpdateWorldFixture w;
   updated_world(w);
+  const std::vector<std::string> given{"vm", "rollback", "dev1"};
+  const CommandLineScope line(given);
   auto plan = roll(w, false);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().code, 5);

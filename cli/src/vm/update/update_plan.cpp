@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/versions.hpp"
@@ -143,25 +144,21 @@ std::expected<std::vector<PlanEntry>, CommandError> plan_reinstall(std::span<con
 
 CommandError plan_vm_update(std::string_view name, const std::vector<PlanEntry>& entries, bool continuing) {
   const std::string vm(name);
-  std::string next;
-  if (continuing) {
-    next = "tavrel vm update " + vm + " --continue --yes";
-  } else {
-    next = "tavrel vm update " + vm;
-    for (const auto& e : entries) {
-      if (!is_plain_app_name(e.app)) {
-        next = "tavrel vm config show " + vm;
-        break;
-      }
-      next += " --app " + e.app;
-    }
-    if (!next.starts_with("tavrel vm config show")) next += " --yes";
+  CommandError refusal =
+      new_command_error(exit_code::kRefused, vm + " would update " + join_plan_apps(entries) + ": not done without --yes");
+  const nlohmann::json data = {{"name", vm}, {"plan", plan_entries_json(entries)}};
+  // A continuation is confirmed as it was asked: the applications it was given stay its own.
+  if (continuing) return with_error_data(with_confirmation_hint(std::move(refusal)), data);
+  // Otherwise the confirmation names the applications of the plan shown, so that it updates no more.
+  std::vector<std::string> words = {"tavrel", "vm", "update", vm};
+  for (const auto& e : entries) {
+    if (!is_plain_app_name(e.app))
+      return with_error_data(with_next_hint(std::move(refusal), shown_command({"tavrel", "vm", "config", "show", vm})),
+                             data);
+    words.insert(words.end(), {"--app", e.app});
   }
-  return with_error_data(
-      with_next_hint(new_command_error(exit_code::kRefused,
-                                       vm + " would update " + join_plan_apps(entries) + ": not done without --yes"),
-                     next),
-      {{"name", vm}, {"plan", plan_entries_json(entries)}});
+  words.emplace_back("--yes");
+  return with_error_data(with_next_hint(std::move(refusal), shown_command(words)), data);
 }
 
 std::string reinstall_next_hint(std::string_view name, const std::vector<std::string>& apps) {

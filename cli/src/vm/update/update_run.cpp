@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/vm/core/vm_lifecycle.hpp"
@@ -355,7 +356,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
   }
   if (!args.yes) {
     CommandError refusal = plan_vm_update(name, plan, args.resume);
-    if (args.reinstall) refusal.next = reinstall_next_hint(name, args.apps);
+    if (args.reinstall) refusal = with_confirmation_hint(std::move(refusal));
     return fail(std::move(refusal));
   }
   FleetPort* fleet = TAVREL_TRY(world.make_fleet());

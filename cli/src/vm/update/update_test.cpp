@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "testing/guest_words.hpp"
 #include "testing/vm_fake/update_fixture.hpp"
 
@@ -87,7 +88,13 @@ TEST(UpdatePlan, RefusalWithoutYesAndDowngrades) {
   std::vector<std::string> kinds;
   for (const auto& e : (*refusal.data)["plan"]) kinds.push_back(e["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"same", "update", "downgrade", "replace"}));
-  EXPECT_EQ(plan_vm_update("dev1", plan, true).next, "tavrel vm update dev1 --continue --yes");
+  {
+    // A continuation is confirmed as it was given: an --app of it stays, or the confirmation would
+    // continue every application.
+    const std::vector<std::string> given{"vm", "update", "dev1", "--continue", "--app", "b"};
+    const CommandLineScope line(given);
+    EXPECT_EQ(plan_vm_update("dev1", plan, true).next, "tavrel vm update dev1 --continue --app b --yes");
+  }
   plan[1].app = "Quarlen";
   EXPECT_EQ(plan_vm_update("dev1", plan, false).next, "tavrel vm config show dev1");
 
@@ -312,6 +319,8 @@ TEST(UpdateRepair, OneApplicationAtATimeWithConsentsAlwaysWithdrawn) {
   ready(w);
   w.agent.judgements["ovlog"] = {AppJudgement::Kind::kApplied, ""};
   // ovlog's services are not listed: a repair needs them, so it fails and quarlen is not touched.
+  const std::vector<std::string> given{"vm", "update", "dev1", "--app", "ovlog", "--app", "quarlen", "--reinstall"};
+  const CommandLineScope line(given);
   auto unconfirmed = update(w, {{"ovlog", "quarlen"}, false, false, true, false});
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error().next, "tavrel vm update dev1 --app ovlog --app quarlen --reinstall --yes");
