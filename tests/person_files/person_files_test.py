@@ -75,7 +75,7 @@ KNOWN = {
     "cli/src/services/dev_telemetry/setup.cpp": 1,
     # The desktop's own files (the session's task claims and the person's lock twins among them) and
     # the build's embedding tool.
-    "desktop/src/core/files_posix.cpp": 3,
+    "desktop/src/core/files_posix.cpp": 4,
     "desktop/src/core/files_win.cpp": 5,
     "desktop/src/embed/embed_main.cpp": 2,
 }

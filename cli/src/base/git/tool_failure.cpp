@@ -203,7 +203,8 @@ std::string shown_command(const std::vector<std::string>& words) { return joined
 std::string shown_command_with_values(std::initializer_list<std::string_view> words,
                                       std::initializer_list<std::string_view> values) {
   std::vector<std::string_view> all(words);
-  if (std::ranges::any_of(values, [](std::string_view value) { return value.starts_with('-'); }))
+  // A lone "-" is a value to the command line, as it is to most programs.
+  if (std::ranges::any_of(values, [](std::string_view value) { return value.size() > 1 && value.starts_with('-'); }))
     all.emplace_back("--");
   all.insert(all.end(), values.begin(), values.end());
   return joined_shown_words(all);

@@ -80,8 +80,8 @@ std::string shown_command(std::initializer_list<std::string_view> words);
 std::string shown_command(const std::vector<std::string>& words);
 
 /// `shown_command` of `words`, then of `values`, each a value the command takes by its place (a
-/// portal's id): "--" comes before them when one begins with "-", which the command line would
-/// otherwise read as an option.
+/// portal's id): "--" comes before them when one begins with "-" (a lone "-" is a value), which the
+/// command line would otherwise read as an option.
 std::string shown_command_with_values(std::initializer_list<std::string_view> words,
                                       std::initializer_list<std::string_view> values);
 

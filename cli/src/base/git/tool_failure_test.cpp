@@ -73,11 +73,13 @@ TEST(ShownCommand, EachValueStaysTheOneWordItIsWhenPasted) {
       {"it's", "tavrel support connect 'it'\\''s'"},
       {"", "tavrel support connect ''"},
       {"-x", "tavrel support connect -- -x"},
+      // A lone "-" the command line takes as a value.
+      {"-", "tavrel support connect -"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(shown_command_with_values({"tavrel", "support", "connect"}, {c.value}), c.command);
-    if (!c.value.starts_with('-')) {
+    if (c.value == "-" || !c.value.starts_with('-')) {
       EXPECT_EQ(shown_command({"tavrel", "support", "connect", c.value}), c.command);
     }
   }
