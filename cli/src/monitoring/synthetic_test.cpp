@@ -263,6 +263,16 @@ TEST_F(SyntheticRunTest, AFailingCheckIsExitEightAndAfterADeployItIsTriedAgain) 
   EXPECT_EQ(deep_failures_, 6);  // four tries in all
 }
 
+// The deep health address is a whole address, asked as it was set: its query and its last "/"
+// stay, where a host's address only has a path put after it.
+TEST_F(SyntheticRunTest, TheDeepHealthAddressIsAskedAsSet) {
+  env_.set("TAVREL_SYNTHETIC_DEEP_URL", lab_url("internal") + "/api/health/deep/?full=1");
+  server_.on("GET", "/api/health/deep/", Reply{200, R"({"ok":true})"});
+  ASSERT_EQ(synthetic({"--checks", "health_deep"}), 0) << err_.text();
+  ASSERT_FALSE(server_.requests().empty());
+  EXPECT_EQ(server_.requests().back().target, "/api/health/deep/?full=1");
+}
+
 // What the portal says of a failed check reaches the report on its check's line: a line break
 // there forges no row that reads as a check that passed, and an escape steers no terminal.
 TEST_F(SyntheticRunTest, APortalsTextStaysOnItsChecksRow) {
