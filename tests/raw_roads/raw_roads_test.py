@@ -1609,9 +1609,13 @@ def worker_record_lines(rel, lines):
 # APIs are no portal paths.
 PORTAL_PATH_JOINED = re.compile(r'(?:\+=?\s*(?:std::string(?:_view)?\()?"|format\(\s*"\{\})'
                                 r'/(?:api/(?!v\d)|ca\.crt"|cli[/"]|install\.sh")')
+# Joins that are no portal address, by file and the text of the line: another line of the same
+# file is checked as any other.
 PORTAL_PATHS_KEPT = {
-    "cli/src/people_hooks/people_hooks_service.cpp": "Netbird's management API (/api/users, /api/peers), no portal",
-    "cli/src/services/release/component.cpp": "the release base's \"/cli\", after base_address_refusal judged it",
+    ("cli/src/people_hooks/people_hooks_service.cpp", 'base + "/api/users"'): "Netbird's management API, no portal",
+    ("cli/src/people_hooks/people_hooks_service.cpp", 'base + "/api/peers"'): "Netbird's management API, no portal",
+    ("cli/src/services/release/component.cpp", 'base += "/cli";'):
+        "the release base's \"/cli\", after base_address_refusal judged it",
 }
 PORTAL_PATH_PLANTED = [
     '    request.url = portal + "/api/dev/cli";',
@@ -1633,8 +1637,10 @@ def portal_path_lines(rel, lines):
 
 def portal_path_findings(root):
     for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
-        if rel not in PORTAL_PATHS_KEPT:
-            yield from (("portals", item) for item in portal_path_lines(rel, lines))
+        kept = [text for (file, text) in PORTAL_PATHS_KEPT if file == rel]
+        for item in portal_path_lines(rel, lines):
+            if not any(text in item for text in kept):
+                yield "portals", item
     for planted in PORTAL_PATH_PLANTED:
         if not list(portal_path_lines("cli/src/doctor/planted.cpp", planted.split("\n"))):
             yield "portals", f"the planted line {planted.strip()!r} passes the check of portal addresses"
@@ -2059,7 +2065,7 @@ def main():
                                                  ("changes", ASKED_READS_KEPT), ("listing", LISTING_KEPT),
                                                  ("quotes", HAND_QUOTED_KEPT),
                                                  ("owned", OWN_PATHS_KEPT), ("sends", LOCAL_PACKS_KEPT),
-                                                 ("traces", JOB_TRACES_KEPT), ("portals", PORTAL_PATHS_KEPT))
+                                                 ("traces", JOB_TRACES_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")
@@ -2073,6 +2079,11 @@ def main():
         if not os.path.exists(path) or write.split("(", 1)[1] not in open(path, encoding="utf-8", errors="replace").read():
             missing.append(("checkouts", rel))
             print(f"checkouts: {rel} no longer holds {write}: take it off the list")
+    for rel, text in PORTAL_PATHS_KEPT:
+        path = os.path.join(root, rel)
+        if not os.path.exists(path) or text not in open(path, encoding="utf-8", errors="replace").read():
+            missing.append(("portals", rel))
+            print(f"portals: {rel} no longer holds {text}: take it off the list")
     for rel, text in SHOWN_COMMAND_LINES_KEPT:
         path = os.path.join(root, rel)
         if not os.path.exists(path) or text not in open(path, encoding="utf-8", errors="replace").read():
