@@ -114,7 +114,7 @@ std::expected<Answer, std::string> synthetic_at(SyntheticRun& run, const std::st
                                                 const std::optional<std::string>& token) {
   if (path.empty()) return synthetic_get(run, base, token);
   auto url = join_base_address(base, path);
-  if (!url) return std::unexpected(base + " is not a host address: " + url.error());
+  if (!url) return std::unexpected(url_user_info_masked(base) + " is not a host address: " + url.error());
   return synthetic_get(run, *url, token);
 }
 

@@ -273,6 +273,19 @@ TEST_F(SyntheticRunTest, TheDeepHealthAddressIsAskedAsSet) {
   EXPECT_EQ(server_.requests().back().target, "/api/health/deep/?full=1");
 }
 
+// The documentation's address is a base the checks put their paths after: one that names a user
+// asks nothing, and its row says so without the password.
+TEST_F(SyntheticRunTest, ADocsAddressThatIsNoBaseAsksNothing) {
+  env_.set("TAVREL_SYNTHETIC_DOCS_URL", "https://ann:pw@docs.lab.test:" + std::to_string(server_.port()));
+  auto outcome = synthetic({"--checks", "docs_root"}, true);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 8);
+  const json& row = outcome.error().data->at("hosts").back()["checks"][0];
+  EXPECT_EQ(row["error"], "https://***@docs.lab.test:" + std::to_string(server_.port()) +
+                              " is not a host address: it names a user");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 // What the portal says of a failed check reaches the report on its check's line: a line break
 // there forges no row that reads as a check that passed, and an escape steers no terminal.
 TEST_F(SyntheticRunTest, APortalsTextStaysOnItsChecksRow) {
