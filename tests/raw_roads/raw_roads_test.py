@@ -730,26 +730,53 @@ PEER_TEXT_READ = re.compile(r"\btext_member\(|\.get<std::string>\(\)|\.get_ref<c
 # A change's word (`ChangeAnswer::said_text`) is the peer's text as it came: a line built of it
 # (a format, a joined text) takes it through one_line, wherever the line is made.
 SAID_TEXT = re.compile(r"\.said_text\(\)")
-TEXT_BUILT = re.compile(r'fmt::format\(|"\s*\+|\+\s*"')
+TEXT_BUILT = re.compile(r'fmt::format\(|["\']\s*\+|\+\s*["\']|\+=')
+# The change's word as the argument of a form that keeps it on one line, or compared.
+SAID_TEXT_WRAPPED = re.compile(r"\b(?:one_line|one_line_field|pad_right|recorded_version_line|quote_guest_line)\(\s*[\w.>*-]*$")
+SAID_TEXT_COMPARED = re.compile(r"^\s*[=!]=")
 # Planted lines that put a change's word into a line of text as it came.
 SAID_TEXT_PLANTED = [
     '  text = fmt::format("{} expires {}\\n", who, answer.said_text());',
     '  return who + " expires " + answer.said_text() + "\\n";',
+    '  text = fmt::format("{} expires {}\\n", who,\n                     answer.said_text());',
+    '  return who + ": " + one_line(who) +\n         answer.said_text() + \'\\n\';',
+    '  text += answer.said_text();\n  text += "\\n";',
+]
+# Lines that keep a change's word on its line, or only compare it.
+SAID_TEXT_PASSING = [
+    '  text = fmt::format("{} expires {}\\n", who,\n                     one_line(answer.said_text()));',
+    '  if (answer.said_text() == "done") return answer.emit(out, who + " is ready\\n");',
+    '  const std::string state = answer.said_text();',
 ]
 
 
 def said_text_lines(rel, lines):
-    for i, line in enumerate(lines):
-        code = line.split("//", 1)[0]
-        kept = "peer-text-ok:" in line or (i > 0 and "peer-text-ok:" in lines[i - 1])
-        if SAID_TEXT.search(code) and TEXT_BUILT.search(code) and not LINE_FORMS.search(code) and not kept:
-            yield f"{rel}:{i + 1}: {line.strip()}  (put a change's word into a line through one_line)"
+    """A change's word in a statement that builds a text (a format, a "+" beside a literal), not
+    the argument of a form that keeps it on one line: the statement may span lines."""
+    code = "\n".join(l.split("//", 1)[0] for l in lines)
+    masked = masked_strings(code)
+    for found in SAID_TEXT.finditer(masked):
+        start = max(masked.rfind(";", 0, found.start()), masked.rfind("{", 0, found.start()),
+                    masked.rfind("}", 0, found.start())) + 1
+        end = masked.find(";", found.end())
+        statement = code[start:len(code) if end < 0 else end + 1]
+        if not TEXT_BUILT.search(statement) or SAID_TEXT_WRAPPED.search(masked[start:found.start()]):
+            continue
+        if SAID_TEXT_COMPARED.search(masked[found.end():]):
+            continue
+        i = code.count("\n", 0, found.start())
+        if "peer-text-ok:" in lines[i] or (i > 0 and "peer-text-ok:" in lines[i - 1]):
+            continue
+        yield f"{rel}:{i + 1}: {lines[i].strip()}  (put a change's word into a line through one_line)"
 
 
 def peer_line_findings(root):
     for line in SAID_TEXT_PLANTED:
-        if not list(said_text_lines("cli/src/admin/planted.cpp", [line])):
+        if not list(said_text_lines("cli/src/admin/planted.cpp", line.split("\n"))):
             yield "lines", f"the planted line {line.strip()!r} passes the check of a change's word in a line"
+    for line in SAID_TEXT_PASSING:
+        if list(said_text_lines("cli/src/admin/planted.cpp", line.split("\n"))):
+            yield "lines", f"the planted line {line.strip()!r} is refused by the check of a change's word in a line"
     for rel, lines in program_sources(root, FOLDERS):
         yield from (("lines", item) for item in said_text_lines(rel, lines))
         if rel not in PEER_LINE_RENDERERS:
@@ -1582,9 +1609,13 @@ def worker_record_lines(rel, lines):
 # APIs are no portal paths.
 PORTAL_PATH_JOINED = re.compile(r'(?:\+=?\s*(?:std::string(?:_view)?\()?"|format\(\s*"\{\})'
                                 r'/(?:api/(?!v\d)|ca\.crt"|cli[/"]|install\.sh")')
+# Joins that are no portal address, by file and the text of the line: another line of the same
+# file is checked as any other.
 PORTAL_PATHS_KEPT = {
-    "cli/src/people_hooks/people_hooks_service.cpp": "Netbird's management API (/api/users, /api/peers), no portal",
-    "cli/src/services/release/component.cpp": "the release base's \"/cli\", after base_address_refusal judged it",
+    ("cli/src/people_hooks/people_hooks_service.cpp", 'base + "/api/users"'): "Netbird's management API, no portal",
+    ("cli/src/people_hooks/people_hooks_service.cpp", 'base + "/api/peers"'): "Netbird's management API, no portal",
+    ("cli/src/services/release/component.cpp", 'base += "/cli";'):
+        "the release base's \"/cli\", after base_address_refusal judged it",
 }
 PORTAL_PATH_PLANTED = [
     '    request.url = portal + "/api/dev/cli";',
@@ -1606,8 +1637,10 @@ def portal_path_lines(rel, lines):
 
 def portal_path_findings(root):
     for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
-        if rel not in PORTAL_PATHS_KEPT:
-            yield from (("portals", item) for item in portal_path_lines(rel, lines))
+        kept = [text for (file, text) in PORTAL_PATHS_KEPT if file == rel]
+        for item in portal_path_lines(rel, lines):
+            if not any(text in item for text in kept):
+                yield "portals", item
     for planted in PORTAL_PATH_PLANTED:
         if not list(portal_path_lines("cli/src/doctor/planted.cpp", planted.split("\n"))):
             yield "portals", f"the planted line {planted.strip()!r} passes the check of portal addresses"
@@ -2032,7 +2065,7 @@ def main():
                                                  ("changes", ASKED_READS_KEPT), ("listing", LISTING_KEPT),
                                                  ("quotes", HAND_QUOTED_KEPT),
                                                  ("owned", OWN_PATHS_KEPT), ("sends", LOCAL_PACKS_KEPT),
-                                                 ("traces", JOB_TRACES_KEPT), ("portals", PORTAL_PATHS_KEPT))
+                                                 ("traces", JOB_TRACES_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")
@@ -2046,6 +2079,11 @@ def main():
         if not os.path.exists(path) or write.split("(", 1)[1] not in open(path, encoding="utf-8", errors="replace").read():
             missing.append(("checkouts", rel))
             print(f"checkouts: {rel} no longer holds {write}: take it off the list")
+    for rel, text in PORTAL_PATHS_KEPT:
+        path = os.path.join(root, rel)
+        if not os.path.exists(path) or text not in open(path, encoding="utf-8", errors="replace").read():
+            missing.append(("portals", rel))
+            print(f"portals: {rel} no longer holds {text}: take it off the list")
     for rel, text in SHOWN_COMMAND_LINES_KEPT:
         path = os.path.join(root, rel)
         if not os.path.exists(path) or text not in open(path, encoding="utf-8", errors="replace").read():

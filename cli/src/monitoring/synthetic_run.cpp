@@ -108,11 +108,13 @@ std::expected<Answer, std::string> synthetic_get(SyntheticRun& run, const std::s
 }
 
 // `path` on the host whose address is `base`: every check's address is made here, and a base
-// that would take the path into a query or a fragment asks nothing.
+// that would take the path into a query or a fragment asks nothing. No path (the deep health
+// check's) asks the address as it was set: it is a whole address, not a base.
 std::expected<Answer, std::string> synthetic_at(SyntheticRun& run, const std::string& base, std::string_view path,
                                                 const std::optional<std::string>& token) {
+  if (path.empty()) return synthetic_get(run, base, token);
   auto url = join_base_address(base, path);
-  if (!url) return std::unexpected(base + " is not a host address: " + url.error());
+  if (!url) return std::unexpected(url_user_info_masked(base) + " is not a host address: " + url.error());
   return synthetic_get(run, *url, token);
 }
 

@@ -263,6 +263,29 @@ TEST_F(SyntheticRunTest, AFailingCheckIsExitEightAndAfterADeployItIsTriedAgain) 
   EXPECT_EQ(deep_failures_, 6);  // four tries in all
 }
 
+// The deep health address is a whole address, asked as it was set: its query and its last "/"
+// stay, where a host's address only has a path put after it.
+TEST_F(SyntheticRunTest, TheDeepHealthAddressIsAskedAsSet) {
+  env_.set("TAVREL_SYNTHETIC_DEEP_URL", lab_url("internal") + "/api/health/deep/?full=1");
+  server_.on("GET", "/api/health/deep/", Reply{200, R"({"ok":true})"});
+  ASSERT_EQ(synthetic({"--checks", "health_deep"}), 0) << err_.text();
+  ASSERT_FALSE(server_.requests().empty());
+  EXPECT_EQ(server_.requests().back().target, "/api/health/deep/?full=1");
+}
+
+// The documentation's address is a base the checks put their paths after: one that names a user
+// asks nothing, and its row says so without the password.
+TEST_F(SyntheticRunTest, ADocsAddressThatIsNoBaseAsksNothing) {
+  env_.set("TAVREL_SYNTHETIC_DOCS_URL", "https://ann:pw@docs.lab.test:" + std::to_string(server_.port()));
+  auto outcome = synthetic({"--checks", "docs_root"}, true);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 8);
+  const json& row = outcome.error().data->at("hosts").back()["checks"][0];
+  EXPECT_EQ(row["error"], "https://***@docs.lab.test:" + std::to_string(server_.port()) +
+                              " is not a host address: it names a user");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 // What the portal says of a failed check reaches the report on its check's line: a line break
 // there forges no row that reads as a check that passed, and an escape steers no terminal.
 TEST_F(SyntheticRunTest, APortalsTextStaysOnItsChecksRow) {
