@@ -119,7 +119,8 @@ tabs      A herdr tab or workspace is closed only where the loop knows whose it 
           herdr lists that reviewer in it, and an agent's tab or workspace by `close_and_reap`
           (cli/src/issues/core/agent_processes_herdr.cpp), given the ids herdr lists now. An id
           kept from earlier outlives its tab, and herdr may give it to someone else's; a close
-          written anywhere else is a finding.
+          written anywhere else, its noun in any expression or its "close" added to the words
+          later, or a second close in an owner's file, is a finding.
 catalogue The desktop asks the program for its command catalogue only through `ask_cli_catalogue`
           (desktop/src/core/cli_version.hpp), the one question with its 120-second limit.
 watches   A program started detached and then watched for a while is watched through the handle
@@ -991,20 +992,45 @@ UNIT_SETTINGS_KEPT = {
 }
 
 
-# A herdr command that closes a tab, a workspace or a pane, its words written out or its noun in a
-# variable.
-HERDR_CLOSE = re.compile(r'\{\s*(?:"(?:tab|workspace|pane)"|std::string\(\w+\))\s*,\s*"close"')
-HERDR_CLOSE_OWNERS = ("cli/src/issues/review/review_cleanup.cpp", "cli/src/issues/core/agent_processes_herdr.cpp")
+# A herdr command that closes a tab, a workspace or a pane: its noun written out, or held by any
+# expression that is no literal (a variable, a call, a cast), before "close", or a "close" added to
+# a list of words built piece by piece. Only another literal noun ("issue" of glab) passes.
+HERDR_CLOSE = re.compile(r'\{\s*(?:"(?:tab|workspace|pane)"|[A-Za-z_](?:[^,{}"]|\{[^{}"]*\})*?)\s*,\s*"close"'
+                         r'|\b(?:push_back|emplace_back|insert|append)\s*\((?:[^()"]*,)?\s*"close"\s*\)')
+# Each owner holds its one close: another in the same file is written past the owner's check.
+HERDR_CLOSE_OWNERS = {
+    "cli/src/issues/review/review_cleanup.cpp": "close_agent_tab",
+    "cli/src/issues/core/agent_processes_herdr.cpp": "close_and_reap",
+}
+HERDR_CLOSE_PLANTED = [
+    ('  run_herdr_session_command(runner, herdr, {"tab", "close", *slot.tab});', 1),
+    ('  run_herdr_session_command(runner, herdr, {noun, "close", id});', 1),
+    ('  run_herdr_session_command(runner, herdr, {std::string{kind}, "close", id});', 1),
+    ('  args.push_back("close");', 1),
+    ('  glab(runner, {"issue", "close", std::string(iid), "-R", project});', 0),
+    ('  auto closed = linked_file_call(agent, name, "close", {{"handle", *handle}});', 0),
+]
+
+
+def herdr_close_lines(rel, lines):
+    code = "\n".join(l.split("//", 1)[0] for l in lines)
+    for found in HERDR_CLOSE.finditer(code):
+        i = code.count("\n", 0, found.start())
+        yield i, f"{rel}:{i + 1}: {lines[i].strip()}  (close a tab through close_agent_tab or close_and_reap)"
 
 
 def herdr_close_findings(root):
+    for line, want in HERDR_CLOSE_PLANTED:
+        got = len(list(herdr_close_lines("cli/src/work/planted.cpp", [line])))
+        if got != want:
+            yield "tabs", f"the planted line {line.strip()!r} gives {got} findings of the check of closed tabs, not {want}"
     for rel, lines in program_sources(root, FOLDERS):
+        found = list(herdr_close_lines(rel, lines))
         if rel in HERDR_CLOSE_OWNERS:
-            continue
-        code = "\n".join(l.split("//", 1)[0] for l in lines)
-        for found in HERDR_CLOSE.finditer(code):
-            i = code.count("\n", 0, found.start())
-            yield "tabs", f"{rel}:{i + 1}: {lines[i].strip()}  (close a tab through close_agent_tab or close_and_reap)"
+            if not found:
+                yield "tabs", f"{rel}: {HERDR_CLOSE_OWNERS[rel]} closes no tab any more: a kept owner that is gone"
+            found = found[1:]
+        yield from (("tabs", item) for _, item in found)
 
 
 LAB_TOKEN_READ = re.compile(r'"TAVREL_GITLAB_TOKEN"')

@@ -152,8 +152,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(errno_text(errno));
   int err = 0;
-  // Held until it is renamed and closed: another process of the desktop that starts meanwhile
-  // takes it for one a killed writer left, and removes it, only once nobody holds it.
+  // Held while it is written, up to its close just before its rename: another process of the
+  // desktop that starts meanwhile takes it for one a killed writer left, and removes it, only
+  // once nobody holds it and it is no longer young (which covers the close and the rename).
   if (::flock(fd, LOCK_EX) != 0 || ::fchmod(fd, 0600) != 0 || !write_all(fd, bytes) ||
       (durability == Durability::kSynced && ::fsync(fd) != 0)) {
     err = errno;
