@@ -353,9 +353,11 @@ outside   A child that runs code from outside (a package installer and the insta
           tool the pins fetch) never gets the program's own secrets (`kOwnSecretVariables`, the
           person's GitLab token): it is started as `ChildCode::kOutside`, whose start drops them
           (cli/src/base/host/command_runner.hpp). In the families that install packages and tools
-          (`OUTSIDE_CODE_PLACES`) a run is made by `outside_code_run()` and a supervised child of
-          it by `run_request_child`: a run made otherwise, a child described by hand or a start
-          through another door of the runner would hand a package the run's environment whole.
+          and those that run a vendor's agent program (`OUTSIDE_CODE_PLACES`) a run is made by
+          `outside_code_run()`, a supervised child of it by `run_request_child` and a run on the
+          person's terminal by `run_attached_outside`: a run made otherwise, a child described by
+          hand, its code set back to `ChildCode::kOwn` or a start through another door of the
+          runner would hand a package or a vendor the run's environment whole.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 confirms  A change refused for want of --yes ("not done without --yes", "not started without
@@ -1584,10 +1586,11 @@ WORKER_RECORD_PLANTED = [
 
 # Where children run code from outside, and the only ways a child is made there.
 OUTSIDE_CODE_PLACES = ("cli/src/services/dev_deps/", "cli/src/services/toolchain/", "cli/src/services/dev_telemetry/",
-                       "cli/src/work/worktree_archive.cpp")
+                       "cli/src/work/worktree_archive.cpp", "cli/src/agents/signed_in.cpp",
+                       "cli/src/agents/agents_command.cpp")
 OUTSIDE_CODE_RAW = re.compile(
-    r"\bRunRequest\s*\{|\bRunRequest\s+\w+\s*(?:;|\{|\(|=(?!\s*outside_code_run\(\)))"
-    r"|\bChildSpec\s*\{|\bChildSpec\s+\w+\s*(?:;|\{|\(|=(?!\s*run_request_child\())|\bbuild_command\("
+    r"\bRunRequest\s*[{(]|\bRunRequest\s+\w+\s*(?:;|\{|\(|=(?!\s*outside_code_run\(\)))|\bChildCode::kOwn\b"
+    r"|\bChildSpec\s*[{(]|\bChildSpec\s+\w+\s*(?:;|\{|\(|=(?!\s*run_request_child\())|\bbuild_command\("
     r"|\b(?:run_program|run_with_timeout|run_with_input|run_with_minimal_env|run_attached|run_attached_status"
     r"|spawn_streaming|spawn_quiet|spawn_detached|spawn_detached_with_input|start_detached|start_dialogue|run_pipe"
     r"|run_captured|run_piped|run_attached_child|start_detached_child|spawn_detached_child|spawn_watched_child"
@@ -1601,6 +1604,9 @@ OUTSIDE_CODE_PLANTED = [
     "  ChildSpec launch = build_command(env.vars(), program, args);",
     "  auto ran = runner.run_with_timeout(program, args, limit);",
     "  auto child = runner.spawn_streaming(\"npm\", {\"ci\"});",
+    "  auto ran = runner.run(RunRequest());",
+    "  request.code = ChildCode::kOwn;",
+    "  auto status = runner.run_attached_status(program, args);",
 ]
 
 
@@ -1619,7 +1625,8 @@ def outside_code_findings(root):
         if not list(outside_code_lines("cli/src/services/dev_deps/planted.cpp", [line])):
             yield "outside", f"the planted line {line.strip()!r} passes the check of code from outside"
     for line in ("  RunRequest request = outside_code_run();", "  const ChildSpec launch = run_request_child(env, request);",
-                 "  auto ran = runner.run(request);", "  void run(const RunRequest& request);"):
+                 "  auto ran = runner.run(request);", "  void run(const RunRequest& request);",
+                 "  auto status = runner.run_attached_outside(program, args);"):
         if list(outside_code_lines("cli/src/services/dev_deps/planted.cpp", [line])):
             yield "outside", f"the planted line {line.strip()!r} is refused by the check of code from outside"
 

@@ -78,7 +78,8 @@ Outcome run_local_login(const AgentsLogin& login, RunContext& ctx) {
   if (found->login_hint) ctx.out.write_human(Output::Stream::err, *found->login_hint + "\n");
   const std::vector<std::string> args(found->login_argv.begin() + 1, found->login_argv.end());
   const StartReason why;
-  auto status = ctx.services.runner.run_attached_status(program->string(), args);
+  // The vendor's sign-in runs its code: it gets none of the program's own secrets.
+  auto status = ctx.services.runner.run_attached_outside(program->string(), args);
   if (!status) return fail(exit_code::kUnexpected, "cannot run " + command + ": " + why.text());
   return status->exit_code;
 }

@@ -242,6 +242,20 @@ TEST_F(AgentsRunTest, LocalLoginPrintsOrRunsTheAgentsOwnCommand) {
   EXPECT_EQ(unstartable.error().message, "cannot run codex login --device-auth: Exec format error");
 }
 
+// The vendor's sign-in is its own code on the person's terminal: the person's GitLab token stays
+// out of its environment, as it does for the sign-in probe.
+TEST_F(AgentsRunTest, TheAgentsSignInGetsNoneOfTheProgramsSecrets) {
+  const fs::path seen = env_.temp().file("seen");
+  env_.temp().write("bin/codex", "#!/bin/sh\nprintf '%s|%s' \"${TAVREL_GITLAB_TOKEN-unset}\" \"$*\" > '" +
+                                     seen.string() + "'\n",
+                    0755);
+  env_.set("TAVREL_GITLAB_TOKEN", "glpat-person");
+  auto ran = run({"login", "codex"});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(*ran, 0);
+  EXPECT_EQ(testing::read_file(seen), "unset|login --device-auth");
+}
+
 class AgentsWorkspaceLoginTest : public AgentsRunTest {
  protected:
   static constexpr const char* kPath = "/api/workspaces/ws-u-main/agents/claude/login";

@@ -273,6 +273,13 @@ class CommandRunner {
   /// As `run_attached`, giving the exit status; none when it cannot start.
   virtual std::optional<ExitStatus> run_attached_status(std::string_view program,
                                                         const std::vector<std::string>& args) = 0;
+  /// As `run_attached_status` for a program that runs code from outside (`ChildCode::kOutside`,
+  /// a vendor's agent program signing the person in): it starts without `kOwnSecretVariables`.
+  /// Runners that play programs answer it as `run_attached_status`.
+  virtual std::optional<ExitStatus> run_attached_outside(std::string_view program,
+                                                         const std::vector<std::string>& args) {
+    return run_attached_status(program, args);
+  }
   /// Starts the program with its output read line by line in the background; null when it
   /// cannot start.
   virtual std::unique_ptr<RunningCommand> spawn_streaming(

@@ -208,6 +208,14 @@ std::optional<ExitStatus> LocalRunner::run_attached_status(std::string_view prog
   return run_attached_child(launch);
 }
 
+std::optional<ExitStatus> LocalRunner::run_attached_outside(std::string_view program,
+                                                            const std::vector<std::string>& args) {
+  ChildSpec launch = build_command(snapshot(), program, args);
+  launch.life = ChildLife::kOutlivesProgram;
+  launch.code = ChildCode::kOutside;
+  return run_attached_child(launch);
+}
+
 std::unique_ptr<RunningCommand> LocalRunner::spawn_streaming(std::string_view program,
                                                              const std::vector<std::string>& args) {
   return spawn_streaming_child(build_command(snapshot(), program, args));

@@ -89,6 +89,12 @@ std::optional<ExitStatus> NetbirdStatusOnce::run_attached_status(std::string_vie
   return inner_.run_attached_status(program, args);
 }
 
+std::optional<ExitStatus> NetbirdStatusOnce::run_attached_outside(std::string_view program,
+                                                                  const std::vector<std::string>& args) {
+  stop_keeping();
+  return inner_.run_attached_outside(program, args);
+}
+
 std::unique_ptr<RunningCommand> NetbirdStatusOnce::spawn_streaming(std::string_view program,
                                                                    const std::vector<std::string>& args) {
   stop_keeping();

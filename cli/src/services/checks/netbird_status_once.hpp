@@ -43,6 +43,8 @@ class NetbirdStatusOnce final : public CommandRunner {
   AttachedOutcome run_attached(std::string_view program, const std::vector<std::string>& args) override;
   std::optional<ExitStatus> run_attached_status(std::string_view program,
                                                 const std::vector<std::string>& args) override;
+  std::optional<ExitStatus> run_attached_outside(std::string_view program,
+                                                 const std::vector<std::string>& args) override;
   std::unique_ptr<RunningCommand> spawn_streaming(std::string_view program,
                                                   const std::vector<std::string>& args) override;
   std::unique_ptr<RunningCommand> spawn_quiet(std::string_view program, const std::vector<std::string>& args) override;
