@@ -1802,6 +1802,8 @@ CONFIRM_CATALOGUES = ("cli/src/describe/", "cli/src/registry/")
 CONFIRM_REFUSALS_KEPT = {
     "cli/src/vm/state/vm_plan.cpp": "the apply gate's next is two commands, the plan first, then the apply of that name",
     "cli/src/fleet/fleet_run.cpp": "an adoption's refusal has no next hint",
+    "cli/src/vm/restore/restore_mapping.cpp":
+        "a restore's next names the plan's own backups in their order, each once, with each --target: no word is lost",
 }
 CONFIRM_WORDS_KEPT = {
     ("cli/src/admin/admin_users.cpp", '"--yes"'): "a group preview's next: the set of the plan it shows",
@@ -1819,6 +1821,7 @@ CONFIRM_WORDS_KEPT = {
     ("cli/src/vm/enrol/agent_install.cpp", '"--yes"'): "the reinstall of the applications an enrolment left missing",
     ("cli/src/vm/site_health/local_site.cpp", '"--yes"'): "the reinstall of the applications a site check finds missing",
     ("cli/src/vm/restore/restore_guest.cpp", '"--yes"'): "the undo a restore makes possible",
+    ("cli/src/vm/restore/restore_mapping.cpp", '"--yes"'): "a restore's next names the plan's own backups in their order",
 }
 
 
