@@ -126,7 +126,7 @@ TEST_F(AccountE2eTest, EndingSessionsNeedsYes) {
   EXPECT_EQ(asked.exit_code, 2);
   auto record = asked.json_lines().at(0);
   EXPECT_EQ(record["error"], "ending a session needs confirmation: nothing was changed");
-  EXPECT_EQ(record["next"], "tavrel profile revoke abcd --json --yes");
+  EXPECT_EQ(record["next"], "tavrel profile revoke abcd --yes");
   auto everywhere = run({"profile", "sign-out-all"});
   EXPECT_EQ(everywhere.exit_code, 2);
   EXPECT_TRUE(server_.requests().empty());

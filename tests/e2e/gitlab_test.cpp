@@ -48,7 +48,7 @@ TEST_F(GitlabE2eTest, StatusConnectAndDisconnect) {
   const auto before = server_.requests().size();
   const json refused = result({"gitlab", "disconnect"}, 5);
   EXPECT_EQ(refused["error"], "disconnecting GitLab: not done without --yes");
-  EXPECT_EQ(refused["next"], "tavrel gitlab disconnect --json --yes");
+  EXPECT_EQ(refused["next"], "tavrel gitlab disconnect --yes");
   EXPECT_EQ(server_.requests().size(), before);
   EXPECT_EQ(result({"gitlab", "disconnect", "--yes"})["data"], json({{"disconnected", true}}));
   EXPECT_TRUE(gitlab_.disconnected());

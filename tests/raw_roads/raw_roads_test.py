@@ -872,9 +872,9 @@ PORTAL_TOKENS_KEPT = {
 
 # A literal command (after a colon or a parenthesis in prose too) glued to a value that is not
 # quoted where it is glued (words of shown_command's may follow it), anywhere in the program.
-RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh|ssh-keygen|herdr --remote) [^"\n]*"\s*\+\s*(?!shell_quote|shown_command)[\w(*]'
+RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh|ssh-keygen|herdr --remote) [^"\n]*"\)?\s*\+\s*(?!shell_quote|shown_command)[\w(*]'
                                # The same after prose ("restart it: ", "then ", "; ", a backtick).
-                               r'|"[^"\n]*?(?:`|: |; |, |\(|\bthen |\brun |\bwith |\bor )tavrel [a-z][^"\n`]*"\s*\+\s*'
+                               r'|"[^"\n]*?(?:`|: |; |, |\(|\bthen |\brun |\bwith |\bor )tavrel [a-z][^"\n`]*"\)?\s*\+\s*'
                                r'(?!shell_quote|shown_command)[\w(*]'
                                r'|format\(\s*"(?:[^"\n]*(?:: |\())?tavrel [^"\n]*\{'
                                # A command to fill in inside any literal, after prose ("then ", "run ",
@@ -890,6 +890,8 @@ SHOWN_COMMAND_PLANTED = [
     '  text = fmt::format("(check: "\n                    "tavrel dev {2} --target site --vm {0} --check)", vm, x, name);',
     '  c.next = "restart it: tavrel vm stop " + std::string(name) + ", then the site";',
     '  std::string how = "tavrel vm recreate " + *entry.vm + " --yes";',
+    '  next = std::string("tavrel vm up --name ") + vm;',
+    '  c.next = std::string("restart it: tavrel vm stop ") + name;',
 ]
 # Lines that name a command beside a value of prose, or glue shown_command's words on.
 SHOWN_COMMAND_PASSING = [
@@ -932,6 +934,7 @@ SHOWN_COMMAND_LINES_KEPT = {
     ("cli/src/vm/state/vm_plan.cpp", '"): tavrel login, then tavrel vm plan --check-registry again; otherwise " + out'):
         "prose: the value after it is a sentence",
     ("desktop/src/core/cli_version.cpp", '"tavrel --version " + std::string(follow_log_words(end))'): "a log line",
+    ("desktop/src/core/cli_version.cpp", 'std::string("tavrel --version exit ") + (code'): "a log line",
     ("desktop/src/core/runner.cpp", '"tavrel could not be started: " + error.reason'): "an error's message",
     ("desktop/src/core/runner.cpp", '"tavrel ended without a result (exit "'): "an error's message",
     ("desktop/src/tray/dev_run.cpp", '"tavrel exited {}: {}", envelope.code'): "an error's details",
@@ -1865,6 +1868,8 @@ CONFIRM_CATALOGUES = ("cli/src/describe/", "cli/src/registry/")
 CONFIRM_REFUSALS_KEPT = {
     "cli/src/vm/state/vm_plan.cpp": "the apply gate's next is two commands, the plan first, then the apply of that name",
     "cli/src/fleet/fleet_run.cpp": "an adoption's refusal has no next hint",
+    "cli/src/vm/restore/restore_mapping.cpp":
+        "a restore's next names the plan's own backups in their order, each once, with each --target: no word is lost",
 }
 CONFIRM_WORDS_KEPT = {
     ("cli/src/admin/admin_users.cpp", '"--yes"'): "a group preview's next: the set of the plan it shows",
@@ -1882,6 +1887,7 @@ CONFIRM_WORDS_KEPT = {
     ("cli/src/vm/enrol/agent_install.cpp", '"--yes"'): "the reinstall of the applications an enrolment left missing",
     ("cli/src/vm/site_health/local_site.cpp", '"--yes"'): "the reinstall of the applications a site check finds missing",
     ("cli/src/vm/restore/restore_guest.cpp", '"--yes"'): "the undo a restore makes possible",
+    ("cli/src/vm/restore/restore_mapping.cpp", '"--yes"'): "a restore's next names the plan's own backups in their order",
 }
 
 

@@ -319,13 +319,13 @@ TEST_F(RunTest, AToolCallsConfirmationIsItsOwnCommand) {
   const json record = json::parse(answers[0]["result"]["content"][0]["text"].get<std::string>());
   EXPECT_EQ(record["code"], 5);
   // The call's values follow a "--" (one that starts with "-" stays a value): --yes goes before it.
-  EXPECT_EQ(record["next"], "tavrel --json labs admin-act --yes -- 'o 1' reset");
+  EXPECT_EQ(record["next"], "tavrel labs admin-act --yes -- 'o 1' reset");
 }
 
 // A change refused for want of --yes names the command exactly as it was given, with " --yes":
-// every flag the person gave (a --workspace, a --scenario, a --wait, the global --json where it
-// stood), each value one word however it is spelt, and before a "--" that ends the options.
-// Nothing reaches the portal.
+// every flag the person gave (a --workspace, a --scenario, a --wait), each value one word however
+// it is spelt, and before a "--" that ends the options; the --json that chose the output is no
+// part of the command, a "--json" that is a value is. Nothing reaches the portal.
 TEST_F(RunTest, AConfirmationsHintIsTheCommandGivenWithYes) {
   testing::TestCa ca;
   testing::LoopbackServer portal(ca);
@@ -337,16 +337,17 @@ TEST_F(RunTest, AConfirmationsHintIsTheCommandGivenWithYes) {
     std::string next;
   } cases[] = {
       {{"ws", "worktree", "rm", "wt 1", "--workspace", "ws-2", "--force", "--json"}, 5,
-       "tavrel ws worktree rm 'wt 1' --workspace ws-2 --force --json --yes"},
-      {{"--json", "labs", "admin-act", "o;x", "reset"}, 5, "tavrel --json labs admin-act 'o;x' reset --yes"},
-      {{"labs", "--json", "act", "--", "reset"}, 5, "tavrel labs --json act --yes -- reset"},
+       "tavrel ws worktree rm 'wt 1' --workspace ws-2 --force --yes"},
+      {{"--json", "ws", "worktree", "rm", "--", "--json"}, 5, "tavrel ws worktree rm --yes -- --json"},
+      {{"--json", "labs", "admin-act", "o;x", "reset"}, 5, "tavrel labs admin-act 'o;x' reset --yes"},
+      {{"labs", "--json", "act", "--", "reset"}, 5, "tavrel labs act --yes -- reset"},
       {{"try", "free", "p/m", "--scenario", "sc 1", "--json"}, 5,
-       "tavrel try free p/m --scenario 'sc 1' --json --yes (tavrel try capacity shows what the plan proposes)"},
+       "tavrel try free p/m --scenario 'sc 1' --yes (tavrel try capacity shows what the plan proposes)"},
       {{"ops", "run", "start", "deploy", "--arg", "a=b c", "--wait", "--json"}, 5,
-       "tavrel ops run start deploy --arg 'a=b c' --wait --json --yes"},
+       "tavrel ops run start deploy --arg 'a=b c' --wait --yes"},
       // The texts the families' own examples give.
-      {{"gitlab", "disconnect", "--json"}, 5, "tavrel gitlab disconnect --json --yes"},
-      {{"profile", "revoke", "s-1", "--json"}, 2, "tavrel profile revoke s-1 --json --yes"},
+      {{"gitlab", "disconnect", "--json"}, 5, "tavrel gitlab disconnect --yes"},
+      {{"profile", "revoke", "s-1", "--json"}, 2, "tavrel profile revoke s-1 --yes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));

@@ -116,6 +116,10 @@ TEST_F(LabPortalTest, TryRequestsEncodeTheIdAndRelayTheAnswer) {
   ASSERT_EQ(run({"try", "start", "--app", "a", "--version", "1.2", "--data", "d"}), 0);
   EXPECT_EQ(json::parse(server_.requests().back().body), json({{"app", "a"}, {"version", "1.2"}, {"data", "d"}}));
   EXPECT_EQ(out_.text(), "-  preparing  -\n  follow it: tavrel try show -\n");
+  // An id the portal gave that begins with "-" is a value of the command, not an option.
+  server_.on("POST", "/api/scenarios", Reply{201, R"({"id":"-t 1","state":"preparing"})"});
+  ASSERT_EQ(run({"try", "start", "--app", "a", "--version", "1.2", "--data", "d"}), 0);
+  EXPECT_EQ(out_.text(), "-t 1  preparing  -\n  follow it: tavrel try show -- '-t 1'\n");
   auto outcome = run({"try", "start"});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, 2);

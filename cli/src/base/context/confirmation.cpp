@@ -1,5 +1,6 @@
 #include "cli/src/base/context/confirmation.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "cli/src/base/git/tool_failure.hpp"
@@ -8,15 +9,23 @@ namespace tavrel {
 namespace {
 
 thread_local const CommandLineScope* current_line = nullptr;
+thread_local const PickedTarget* current_target = nullptr;
+
+// The parse of `words` against `root`, or none where they do not parse.
+std::optional<grammar::Parsed> parsed_line(const grammar::Command& root, std::span<const std::string> words) {
+  grammar::Parsed parsed;
+  if (grammar::parse(root, words, parsed)) return std::nullopt;
+  return parsed;
+}
 
 // Whether `words` parse against `root` with the leaf command's "--yes" flag set: a word after a
 // "--", or after a positional that takes the rest of the line, is a value and would confirm nothing.
 bool reads_as_confirmed(const grammar::Command& root, std::span<const std::string> words) {
-  grammar::Parsed parsed;
-  if (grammar::parse(root, words, parsed)) return false;
+  const std::optional<grammar::Parsed> parsed = parsed_line(root, words);
+  if (!parsed) return false;
   const grammar::Command* command = &root;
-  const grammar::Matches* matches = &parsed.matches;
-  for (const std::string& name : parsed.command_path) {
+  const grammar::Matches* matches = &parsed->matches;
+  for (const std::string& name : parsed->command_path) {
     command = command->find_subcommand(name);
     matches = matches->subcommand();
     if (command == nullptr || matches == nullptr) return false;
@@ -26,10 +35,58 @@ bool reads_as_confirmed(const grammar::Command& root, std::span<const std::strin
   return false;
 }
 
-// The words given with "--yes" at the end, or where the tree reads it as an option: before the
-// "--" that ends the options.
+// The words without the "--json" that chose this run's output: the hint is the command itself, as
+// every refusal's own text gives it, shown to a person or an agent alike. A "--json" that is a
+// value (after "--", or of an option or a positional that takes any word) stays.
+std::vector<std::string> without_output_flag(const grammar::Command& root, std::vector<std::string> words) {
+  const std::optional<grammar::Parsed> given = parsed_line(root, words);
+  if (!given) return words;
+  std::size_t flags = given->matches.count("json");
+  for (std::size_t i = 0; i < words.size() && flags > 0;) {
+    if (words[i] != "--json") {
+      ++i;
+      continue;
+    }
+    std::vector<std::string> fewer = words;
+    fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::optional<grammar::Parsed> parsed = parsed_line(root, fewer);
+    if (parsed && parsed->matches.count("json") + 1 == flags) {
+      words = std::move(fewer);
+      --flags;
+    } else {
+      ++i;
+    }
+  }
+  return words;
+}
+
+// Where the words name their leaf command: the index after its word, or none.
+std::optional<std::size_t> after_command_words(const grammar::Command& root, std::span<const std::string> words) {
+  const std::optional<grammar::Parsed> parsed = parsed_line(root, words);
+  if (!parsed) return std::nullopt;
+  const grammar::Command* command = &root;
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < words.size() && depth < parsed->command_path.size(); ++i) {
+    const grammar::Command* next = command->find_subcommand(parsed->command_path[depth]);
+    if (next == nullptr) return std::nullopt;
+    if (command->find_subcommand(words[i]) != next) continue;
+    command = next;
+    if (++depth == parsed->command_path.size()) return i + 1;
+  }
+  return std::nullopt;
+}
+
+// The words given, the target the run picked put in where the person left it out, with "--yes"
+// at the end, or where the tree reads it as an option: before the "--" that ends the options.
 std::vector<std::string> confirmed_words(const CommandLineScope& line) {
-  const std::span<const std::string> given = line.words();
+  std::vector<std::string> given(line.words().begin(), line.words().end());
+  if (line.root() != nullptr) {
+    given = without_output_flag(*line.root(), std::move(given));
+    if (current_target != nullptr) {
+      if (const auto at = after_command_words(*line.root(), given))
+        given.insert(given.begin() + static_cast<std::ptrdiff_t>(*at), current_target->value());
+    }
+  }
   auto with_yes_at = [&](std::size_t at) {
     std::vector<std::string> words(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(at));
     words.emplace_back("--yes");
@@ -49,11 +106,23 @@ std::vector<std::string> confirmed_words(const CommandLineScope& line) {
 }  // namespace
 
 CommandLineScope::CommandLineScope(std::span<const std::string> words, const grammar::Command* root)
-    : words_(words), root_(root), outer_(current_line) {
+    : words_(words), root_(root), outer_(current_line), outer_target_(current_target) {
   current_line = this;
+  current_target = nullptr;
 }
 
-CommandLineScope::~CommandLineScope() { current_line = outer_; }
+CommandLineScope::~CommandLineScope() {
+  current_line = outer_;
+  current_target = outer_target_;
+}
+
+PickedTarget::PickedTarget(std::optional<std::string> left_out) : value_(std::move(left_out)), outer_(current_target) {
+  if (value_) current_target = this;
+}
+
+PickedTarget::~PickedTarget() {
+  if (value_) current_target = outer_;
+}
 
 std::optional<std::string> confirmed_command(std::string_view note) {
   if (current_line == nullptr) return std::nullopt;

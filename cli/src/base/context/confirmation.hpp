@@ -14,11 +14,14 @@
 
 namespace tavrel {
 
+class PickedTarget;
+
 /// The command line of the run in progress on this thread, from the entry (every run, a tool
 /// call's nested run included, opens one for its words; scopes nest and restore the outer one).
 /// `words` are those after the program, which is shown as "tavrel" whatever path started it.
 /// With `root`, the tree the words parsed against, " --yes" goes where that tree reads it as the
-/// flag: at the end, or before a "--" that ends the options.
+/// flag: at the end, or before a "--" that ends the options, and the "--json" that chose the
+/// run's output is left out.
 class CommandLineScope {
  public:
   explicit CommandLineScope(std::span<const std::string> words, const grammar::Command* root = nullptr);
@@ -33,6 +36,25 @@ class CommandLineScope {
   std::span<const std::string> words_;
   const grammar::Command* root_;
   const CommandLineScope* outer_;
+  const PickedTarget* outer_target_;
+};
+
+/// The target of a command that the person may leave out (a VM's name, default: the only VM), as
+/// this run picked it, while the line named none (`left_out` empty where it named one): a
+/// confirmation made meanwhile puts it right after the command's words, so that the hint names the
+/// VM the refusal is about. A line nested inside (a tool call's run) starts without it.
+class PickedTarget {
+ public:
+  explicit PickedTarget(std::optional<std::string> left_out);
+  ~PickedTarget();
+  PickedTarget(const PickedTarget&) = delete;
+  PickedTarget& operator=(const PickedTarget&) = delete;
+
+  const std::string& value() const { return *value_; }
+
+ private:
+  std::optional<std::string> value_;
+  const PickedTarget* outer_;
 };
 
 /// The run's command with " --yes" added, every word quoted by `shown_command`, then `note`, a

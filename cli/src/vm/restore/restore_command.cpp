@@ -1,5 +1,6 @@
 // `vm restore`: which steps run, in which order, on which conditions.
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/core/vm_lifecycle.hpp"
 #include "cli/src/vm/core/vm_select.hpp"
@@ -54,6 +55,8 @@ Outcome run_restore_command(const grammar::Matches& m, Output& out, const Env& e
   // Only a VM made here holds databases to restore into: one only described by `vm config set`
   // is none, named or not.
   const std::string name = TAVREL_TRY(pick_vm(root, split.name));
+  // A confirmation names the VM picked where the line named none, as its refusal does.
+  const PickedTarget picked(split.name ? std::nullopt : std::optional<std::string>(name));
   const std::vector<devkit::AppManifest> apps = load_catalogue();
   const Catalogue catalogue = apps;
   std::optional<RestoreMapping> mapping;

@@ -10,7 +10,7 @@
 #include <set>
 #include <system_error>
 
-#include "cli/src/base/context/confirmation.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/records/json.hpp"
@@ -369,9 +369,34 @@ CommandError refuse_unconfirmed_restore(const RestoreMapping& mapping) {
                            ", read them, take a restore point of each database they replace, stop the services that "
                            "use them, restore " +
                            list + ", and restart them. `--plan` shows what each backup is first; confirm to proceed.";
-  // Confirmed as given: each path stays the one word it was, and every mapping the person gave stays.
-  CommandError error = with_confirmation_hint(
-      new_command_error(exit_code::kRefused, mapping.name + " would restore " + list + ": not done without --yes"));
+  // The confirming command restores what this plan shows: the mapped backups in their order, each
+  // path once and one word however it is spelt, and the --target each mapping the person gave.
+  std::vector<std::string> paths;
+  for (const auto& b : mapping.backups) {
+    std::string text = path_text(b.path);
+    if (std::find(paths.begin(), paths.end(), text) == paths.end()) paths.push_back(std::move(text));
+  }
+  std::vector<std::string> options;
+  // (A value that begins with "-" is joined to its option: on its own it would be read as one.)
+  for (const std::string& target : mapping.targets) {
+    if (target.starts_with('-')) {
+      options.push_back("--target=" + target);
+    } else {
+      options.insert(options.end(), {"--target", target});
+    }
+  }
+  options.emplace_back("--yes");
+  std::vector<std::string> words{"tavrel", "vm", "restore"};
+  // A path that begins with "-" is read as an option before a "--": the options go first then.
+  const bool after_dashes = std::ranges::any_of(paths, [](const std::string& path) { return path.starts_with('-'); });
+  if (after_dashes) words.insert(words.end(), options.begin(), options.end());
+  if (after_dashes) words.emplace_back("--");
+  words.push_back(mapping.name);
+  words.insert(words.end(), paths.begin(), paths.end());
+  if (!after_dashes) words.insert(words.end(), options.begin(), options.end());
+  CommandError error = with_next_hint(
+      new_command_error(exit_code::kRefused, mapping.name + " would restore " + list + ": not done without --yes"),
+      shown_command(words));
   error.data = restore_plan_json(mapping, hint);
   return error;
 }

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/vm/restore/restore_command.hpp"
 #include "cli/src/base/text/guest_span.hpp"
 
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
@@ -90,19 +91,17 @@ TEST(RestoreMapping, TargetsCatalogueAndHeaderInRestoreOrder) {
                                                          "TavrelReports", "TavrelScheduler"}));
   EXPECT_EQ(mapping->health_urls, (std::vector<std::string>{"/api/health", "/auth/health"}));
 
-  // The confirming command is the one given: each path one word, the --target as it was typed.
-  const std::vector<std::string> given{"vm", "restore", "dev1", main_bak, other, auth_bak, mine, "--target", maps[0]};
-  const CommandLineScope line(given);
   const CommandError refusal = refuse_unconfirmed_restore(*mapping);
   EXPECT_EQ(refusal.code, 5);
   EXPECT_EQ(refusal.message,
             "dev1 would restore keycloak.BAK -> TavrelAuth, nightly_MAIN.bak -> TavrelMain, other.bak -> (its own "
             "database), mine.bak -> Scratch: not done without --yes");
-  // (A build folder with a blank in its path, as a person's may have, made the old hint's paths
-  // two words each.)
-  EXPECT_EQ(*refusal.next, "tavrel vm restore dev1 " + shell_quote_if_needed(main_bak) + " " + shell_quote_if_needed(other) +
-                               " " + shell_quote_if_needed(auth_bak) + " " + shell_quote_if_needed(mine) +
-                               " --target ' MINE.bak = Scratch ' --yes");
+  // The confirming command maps the backups as this plan did, in its order: the --target goes
+  // with it, and each path is one word (a folder with a blank in its path, as a person's may
+  // have, made it two).
+  EXPECT_EQ(*refusal.next, "tavrel vm restore dev1 " + shell_quote_if_needed(auth_bak) + " " + shell_quote_if_needed(main_bak) +
+                               " " + shell_quote_if_needed(other) + " " + shell_quote_if_needed(mine) +
+                               " --target MINE.bak=Scratch --yes");
   const json& data = *refusal.data;
   EXPECT_EQ(data["restore_point"], (json{{"will_take", true}}));
   EXPECT_EQ(data["plan"][2]["status"], "from_header");
@@ -234,6 +233,26 @@ TEST(RestoreMapping, OnlyARegularFileIsTakenForABackup) {
   }
 }
 
+// A backup named by a relative path that begins with "-" stays a value of the confirming
+// command: its options come before a "--".
+TEST(RestoreMapping, AConfirmationPutsAPathThatBeginsWithADashAfterDashes) {
+  RestoreMapping mapping;
+  mapping.name = "dev1";
+  mapping.backups.push_back(MappedBackup{.file = "-x.bak", .path = "-x.bak", .database = "Scratch"});
+  mapping.targets = {"-x.bak=Scratch"};
+  const std::string next = *refuse_unconfirmed_restore(mapping).next;
+  EXPECT_EQ(next, "tavrel vm restore --target=-x.bak=Scratch --yes -- dev1 -x.bak");
+  // It parses back to the same backup, mapping and confirmation.
+  grammar::Command restore("restore");
+  add_restore_args(restore);
+  std::vector<std::string> words{"--target=-x.bak=Scratch", "--yes", "--", "dev1", "-x.bak"};
+  grammar::Parsed parsed;
+  ASSERT_FALSE(grammar::parse(restore, words, parsed));
+  EXPECT_EQ(parsed.matches.values("args"), (std::vector<std::string>{"dev1", "-x.bak"}));
+  EXPECT_EQ(parsed.matches.values("maps"), (std::vector<std::string>{"-x.bak=Scratch"}));
+  EXPECT_TRUE(parsed.matches.flag("yes"));
+}
+
 TEST(RestoreMapping, ZipEntriesShareTheArchiveAndAreTargetedByName) {
   testing::TempDir dir;
   const std::string zip = dir.file("dump.zip").string();
@@ -251,8 +270,6 @@ TEST(RestoreMapping, ZipEntriesShareTheArchiveAndAreTargetedByName) {
   EXPECT_EQ(one.size_bytes, two.size_bytes);
   EXPECT_EQ(one.modified, two.modified);
   // The archive's path appears in the next hint as it was given, once.
-  const std::vector<std::string> given{"vm", "restore", "dev1", zip, "--target", maps[0], "--target", maps[1]};
-  const CommandLineScope line(given);
   EXPECT_EQ(*refuse_unconfirmed_restore(*mapping).next,
             "tavrel vm restore dev1 " + shell_quote_if_needed(zip) + " --target one.bak=First --target two.bak=Second --yes");
   // The archive's own path sends every entry to one database: refused as a duplicate.

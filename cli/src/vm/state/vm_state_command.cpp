@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/vm/images/vm_images_command.hpp"
 #include "cli/src/vm/images/image_lines.hpp"
@@ -290,6 +291,8 @@ std::expected<nlohmann::json, CommandError> pull_recreate_image(UpRun& run, cons
 Outcome run_vm_recreate_over(const Matches& m, VmContext& vm, UpRun& run) {
   const std::filesystem::path& root = run.root;
   const std::string name = TAVREL_TRY(pick_vm(root, m.value("name")));
+  // A confirmation names the VM picked where the line named none, as its refusal does.
+  const PickedTarget picked(m.value("name") ? std::nullopt : std::optional<std::string>(name));
   const VmRecord record = TAVREL_TRY(confirm_vm_recreate(vm.hypervisor, root, name, m.flag("yes")));
   const auto key = TAVREL_TRY(resolve_vm_cosign_key(run.env, run.config_dir, root));
   nlohmann::json data;

@@ -356,7 +356,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
   }
   if (!args.yes) {
     CommandError refusal = plan_vm_update(name, plan, args.resume);
-    if (args.reinstall) refusal = with_confirmation_hint(std::move(refusal));
+    if (args.reinstall) refusal.next = reinstall_next_hint(name, args.apps);
     return fail(std::move(refusal));
   }
   FleetPort* fleet = TAVREL_TRY(world.make_fleet());

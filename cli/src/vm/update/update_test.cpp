@@ -319,7 +319,9 @@ TEST(UpdateRepair, OneApplicationAtATimeWithConsentsAlwaysWithdrawn) {
   ready(w);
   w.agent.judgements["ovlog"] = {AppJudgement::Kind::kApplied, ""};
   // ovlog's services are not listed: a repair needs them, so it fails and quarlen is not touched.
-  const std::vector<std::string> given{"vm", "update", "dev1", "--app", "ovlog", "--app", "quarlen", "--reinstall"};
+  // The reinstall's confirmation names the VM and its applications in their one form, however the
+  // line gave them (the name left out, --reinstall first).
+  const std::vector<std::string> given{"vm", "update", "--reinstall", "--app", "ovlog", "--app", "quarlen"};
   const CommandLineScope line(given);
   auto unconfirmed = update(w, {{"ovlog", "quarlen"}, false, false, true, false});
   ASSERT_FALSE(unconfirmed);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "cli/src/base/context/confirmation.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/vm/images/image_lines.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -115,6 +116,8 @@ void add_update_args(grammar::Command& command) {
 Outcome run_vm_checkpoint_command(const Matches& sub, VmUpdateCall& call) {
   // Only a VM made here has a disk to keep: one that `vm config set` only describes is none.
   const std::string name = TAVREL_TRY(pick_vm(call.root, sub.value("name")));
+  // A confirmation names the VM picked where the line named none, as its refusal does.
+  const PickedTarget picked(sub.value("name") ? std::nullopt : std::optional<std::string>(name));
   CommandResult result =
       TAVREL_TRY(take_vm_checkpoint(call.run.out, call.hypervisor, call.root, name, sub.flag("yes"), now_of(call)));
   return call.run.out.emit_result(result.data, result.text);
@@ -125,6 +128,8 @@ Outcome run_vm_rollback_command(const Matches& sub, VmUpdateCall& call) {
   // be asked): the guest is opened only for a rollback they let through.
   // Only a VM made here has a checkpoint to go back to: one only described has none.
   const std::string name = TAVREL_TRY(pick_vm(call.root, sub.value("name")));
+  // A confirmation names the VM picked where the line named none, as its refusal does.
+  const PickedTarget picked(sub.value("name") ? std::nullopt : std::optional<std::string>(name));
   const VmUpdateTarget vm = TAVREL_TRY(target_named(call, name, false));
   const std::int64_t now = now_of(call);
   RunSite site(call, now);
@@ -144,6 +149,8 @@ Outcome run_vm_update_words(const Matches& sub, VmUpdateCall& call) {
   // Nothing named, a VM outside the fleet or one that is off is refused before the password is
   // sought (Vault may be asked).
   const std::string name = TAVREL_TRY(pick_vm(call.root, sub.value("name")));
+  // A confirmation names the VM picked where the line named none, as its refusal does.
+  const PickedTarget picked(sub.value("name") ? std::nullopt : std::optional<std::string>(name));
   TAVREL_TRY_VOID(refuse_update_before_password(call.hypervisor, call.root, name, args));
   const VmUpdateTarget vm = TAVREL_TRY(target_named(call, name, true));
   const std::int64_t now = now_of(call);

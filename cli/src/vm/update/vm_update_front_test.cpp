@@ -240,6 +240,8 @@ TEST_F(VmUpdateFrontTest, CheckpointThenARollbackThatTellsTheFleetWhileTheVmIsOf
   auto unnamed = run({"checkpoint"});
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().message, "dev1: no checkpoint taken without --yes");
+  // Its confirmation names the VM the refusal is about, as one given with the name does.
+  EXPECT_EQ(unnamed.error().next, "tavrel vm checkpoint dev1 --yes");
   auto unconfirmed = run({"checkpoint", "dev1"});
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error().code, 5);
