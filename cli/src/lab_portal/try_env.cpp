@@ -333,13 +333,10 @@ Outcome run_try(const grammar::Matches& matches, RunContext& ctx) {
       const ChangeAnswer answer =
           TAVREL_TRY(send_portal_change(client, try_change(ChangeMethod::kPost, "/api/scenarios", body, std::nullopt), kEnvironmentSaid));
       return answer.emit(ctx.out, answer.shown([](const nlohmann::json& a) {
-        // An answer without an id shows the placeholder "-" in the command's place, as the view
-        // above does; a portal's id stays one word, after "--" where it begins with "-".
-        const nlohmann::json* id = member(a, "id");
-        const std::string follow = id != nullptr && id->is_string()
-                                       ? shown_command_with_values({"tavrel", "try", "show"}, {id->get<std::string>()})
-                                       : std::string("tavrel try show -");
-        return render_try_environment(a) + "  follow it: " + follow + "\n";
+        // The id stays one word, after "--" where it begins with "-"; an answer without one shows
+        // the view's placeholder "-", which the command line reads as a value.
+        return render_try_environment(a) + "  follow it: " +
+               shown_command_with_values({"tavrel", "try", "show"}, {json_text_field(a, "id")}) + "\n";
       }));
     }
     case Kind::kLs: {
